@@ -9,7 +9,6 @@ packages=(
   fonts-dejavu-core
   xvfb xauth xdotool x11-apps imagemagick
   curl openssl ca-certificates python3
-  source-extractor
 )
 
 missing=()
