@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 build=${ORVANE_BUILD:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
-if [ -n "${DISPLAY:-}" ] && [ -x "$build/app/orvane" ]; then
-  exec "$build/app/orvane"
+if [ -n "${DISPLAY:-}" ] && [ -x "$build/bin/orvane" ]; then
+  exec "$build/bin/orvane"
 fi
-if [ -x "$build/cli/orvane-cli" ]; then
+if [ -x "$build/bin/orvane-cli" ]; then
   out=${ORVANE_OUT:-$build/example-output}
-  exec "$build/cli/orvane-cli" --example --out "$out"
+  exec "$build/bin/orvane-cli" --example --out "$out"
 fi
 echo "Orvane engine $(cat "$build"/engine_version.txt 2>/dev/null || true)"
