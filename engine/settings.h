@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session.h"
 
@@ -19,6 +21,12 @@ double setting_number(const Settings& s, const std::string& key);
 
 // The default when the key is absent or its text is empty, else parse_number of the text.
 double setting_number(const Settings& s, const std::string& key, double def);
+
+// A bool setting: true when its number (with default) is not 0.
+bool setting_flag(const Settings& s, const std::string& key, bool def);
+
+// The 39 keys loaded at creation with their exact default texts, in table order.
+const std::vector<std::pair<const char*, const char*>>& default_settings_table();
 
 // Fills the default table into the settings.
 void fill_default_settings(Settings& s);

@@ -1,15 +1,307 @@
 #include "reduce.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "astrometry/identify.h"
+#include "astrometry/plate.h"
+#include "astrometry/zero_point.h"
+#include "detect/detect.h"
+#include "settings.h"
+
 namespace orvane {
 
-// Until detection and plate solution exist the frames are handed back unreduced.
-RunResult reduce_run(std::vector<Image> images, const RefCatalog&, double, double,
-                     const Session& session, bool) {
-    RunResult r;
-    auto it = session.settings.find("gain");
-    (void)it;
-    for (auto& img : images) r.frames.emplace_back(std::move(img));
-    return r;
+namespace {
+
+// Every log line goes through a 256-byte buffer: text beyond 255 characters is cut.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void log_line(std::vector<std::string>& log, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log.emplace_back(buf);
+}
+
+bool flag(const Settings& s, const char* key, double def) { return setting_number(s, key, def) != 0.0; }
+
+// Working gain: the median of the images' header gains when the setting gives none.
+void fill_gain_from_headers(Settings& work, const std::vector<Image>& images) {
+    if (setting_number(work, "gain", 0.0) > 0.0) return;
+    std::vector<double> gains;
+    for (const auto& img : images)
+        if (img.gain > 0.0 && std::isfinite(img.gain)) gains.push_back(img.gain);
+    if (gains.empty()) return;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", median_of(gains));
+    work["gain"] = buf;
+}
+
+// Stars not brighter than catalog_bright_mag, with their uncertainties and colours.
+RefCatalog plate_reference_stars(const RefCatalog& stars, const Settings& work) {
+    const double bright = setting_number(work, "catalog_bright_mag", -99.0);
+    const bool err = stars.has_err(), color = stars.has_color();
+    RefCatalog out;
+    for (size_t i = 0; i < stars.size(); ++i) {
+        if (!(stars.mag[i] >= bright)) continue;
+        out.ra.push_back(stars.ra[i]);
+        out.dec.push_back(stars.dec[i]);
+        out.mag.push_back(stars.mag[i]);
+        if (err) out.err.push_back(stars.err[i]);
+        if (color) out.color.push_back(stars.color[i]);
+    }
+    return out;
+}
+
+std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double dec0) {
+    std::vector<StandardCoord> out;
+    out.reserve(stars.size());
+    for (size_t i = 0; i < stars.size(); ++i)
+        out.push_back(sky_to_standard(stars.ra[i], stars.dec[i], ra0, dec0));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Seams of the later stages. Each is called at its place in the run and does nothing
+// until its stage exists.
+
+// Timing line of a trail search that ran inside the frame detection (trail_debug).
+void log_inline_trail_timing(std::vector<std::string>& /*log*/, size_t /*image_number*/,
+                             double /*detection_seconds*/) {}
+
+// Late trail search over all frames after the plates are solved.
+void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*work*/,
+                           std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
+                           std::vector<std::string>& /*log*/) {}
+
+// Linking of detections over the frames into movers.
+std::vector<Mover> link_movers(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
+                               const Settings& /*work*/, std::vector<std::string>& /*log*/) {
+    return {};
+}
+
+// Shift-and-stack search for movers too faint for a single image; appends its movers.
+void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
+                  const Settings& /*work*/, std::vector<Mover>& /*movers*/,
+                  std::vector<std::string>& /*log*/) {}
+
+// Final refit of every mover measurement (PSF or trail model).
+void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
+
+// Drops movers whose brightness is not consistent over their measurements.
+void brightness_filter(RunResult& /*result*/, const Settings& /*work*/) {}
+
+// ---------------------------------------------------------------------------------------
+
+struct Pipeline {
+    const RefCatalog& stars;  // plate reference stars (bright ones removed)
+    const std::vector<StandardCoord>& stars_std;  // about the field centre
+    const PlateFitConfig& config;
+    double field_ra, field_dec;
+    bool plate_debug;
+    RunResult& result;
+    int reference = -1;
+
+    // One visit of an unsolved frame in a sweep.
+    void solve(size_t i) {
+        std::vector<Frame>& frames = result.frames;
+        Frame& f = frames[i];
+        const size_t number = i + 1;
+        AffineTransform initial;
+        IdentifyResult id = identify_field(f, stars_std, config);
+        if (id.ok) {
+            initial = id.transform;
+        } else if (reference >= 0) {
+            IdentifyResult al = align_on_solved(f, frames[static_cast<size_t>(reference)]);
+            if (!al.ok) {
+                log_line(result.log, "image %zu: field not identified (%zu detections)", number,
+                         f.detections.size());
+                return;
+            }
+            initial = transform_from_alignment(al.transform, frames[static_cast<size_t>(reference)].plate,
+                                               field_ra, field_dec);
+        } else {
+            return;  // left for the second sweep
+        }
+
+        if (!fit_plate(f, initial, stars_std, stars, config)) {
+            log_line(result.log, "image %zu: plate fit failed", number);
+            return;
+        }
+
+        // Recentre on the image centre and fit again about the new tangent point.
+        const double cx = (f.width - 1) * 0.5, cy = (f.height - 1) * 0.5;
+        const SkyCoord centre = pixel_to_sky(f.plate, cx, cy);
+        const std::vector<StandardCoord> centred = project(stars, centre.ra, centre.dec);
+        std::vector<Point2> from, to;
+        const PlateSolution& p = f.plate;
+        for (size_t k = 0; k < p.matched_detections.size(); ++k) {
+            if (k >= p.match_used.size() || !p.match_used[k]) continue;
+            const auto d = static_cast<size_t>(p.matched_detections[k]);
+            const auto s = static_cast<size_t>(p.matched_stars[k]);
+            if (d >= f.detections.size() || s >= centred.size()) continue;
+            from.push_back({f.detections[d].x, f.detections[d].y});
+            to.push_back({centred[s].xi, centred[s].eta});
+        }
+        AffineTransform start;
+        const bool refit = std::isfinite(centre.ra) && std::isfinite(centre.dec) &&
+                           fit_affine(from, to, start) &&
+                           fit_plate(f, start, centred, stars, config, centre.ra, centre.dec);
+        if (!refit) {
+            f.plate = PlateSolution{};  // the first fit was about the field centre only
+            log_line(result.log, "image %zu: plate fit failed", number);
+            return;
+        }
+
+        fit_zero_point(f, stars, config.saturation);
+        if (plate_debug) log_reference_pairs(f, number, centred);
+        f.solved = true;
+        if (reference < 0) {
+            reference = static_cast<int>(i);
+            result.match_count = f.plate.nmatch;
+        }
+        f.seeing = frame_seeing(f);
+        log_line(result.log,
+                 "image %zu: %d/%d references, rms %.2f\"/%.2f\", ZP %.3f ± %.3f (%d), color "
+                 "%+.4f/%+.4f \"/mag (%d)",
+                 number, f.plate.nref, f.plate.nmatch, f.plate.fit_rms_xi, f.plate.fit_rms_eta,
+                 f.plate.zero_point, f.plate.zero_point_sigma, f.plate.nphot, f.plate.color_xi,
+                 f.plate.color_eta, f.plate.color_count);
+    }
+
+    // One "ref|" line per matched pair: residuals of the model (with its colour term)
+    // against the star about the plate's tangent point.
+    void log_reference_pairs(const Frame& f, size_t number, const std::vector<StandardCoord>& std_c) {
+        const PlateSolution& p = f.plate;
+        const double scale = 0.5 * (pixel_scale_x(p) + pixel_scale_y(p));
+        for (size_t k = 0; k < p.matched_detections.size() && k < p.matched_stars.size(); ++k) {
+            const auto di = static_cast<size_t>(p.matched_detections[k]);
+            const auto si = static_cast<size_t>(p.matched_stars[k]);
+            if (di >= f.detections.size() || si >= stars.size()) continue;
+            const Detection& d = f.detections[di];
+            const double colour = stars.has_color() ? stars.color[si] : kNaN;
+            double c = colour - kReferenceColor;
+            if (p.color_count <= 0 || !std::isfinite(c) || std::fabs(c) >= 3.0) c = 0.0;
+            const StandardCoord m = pixel_to_standard(p, d.x, d.y);
+            const double rxi = m.xi + p.color_xi * c - std_c[si].xi;
+            const double reta = m.eta + p.color_eta * c - std_c[si].eta;
+            const double cat_err = stars.has_err() && std::isfinite(stars.err[si]) ? stars.err[si]
+                                                                                   : config.plate_cat_err;
+            const bool used = k < p.match_used.size() && p.match_used[k];
+            log_line(result.log, "ref|%zu|%.3f|%.3f|%.3f|%.3f|%.1f|%.2f|%+.4f|%+.4f|%d|%.4f|%.4f",
+                     number, d.x, d.y, stars.mag[si], colour, d.snr, d.fwhm, rxi, reta,
+                     used ? 1 : 0, centroid_sigma(d, scale, config.gain), cat_err);
+        }
+    }
+};
+
+// Offset of every solved frame from the reference frame: where the reference centre's sky
+// position falls on the frame, minus the frame's centre. The position comes from the full
+// plate model (the linear inverse refined by Newton steps): the linear part alone misplaces
+// it by pixels on a plate of order 2 or 3, even on the reference frame itself.
+void pixel_offsets(std::vector<Frame>& frames, int reference) {
+    if (reference < 0) return;
+    const Frame& r = frames[static_cast<size_t>(reference)];
+    const SkyCoord c = pixel_to_sky(r.plate, (r.width - 1) * 0.5, (r.height - 1) * 0.5);
+    for (Frame& f : frames) {
+        if (!f.solved) continue;
+        const PixelCoord p = sky_to_pixel(f.plate, c.ra, c.dec);
+        if (!p.ok || !std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+        f.offset_x = p.x - (f.width - 1) * 0.5;
+        f.offset_y = p.y - (f.height - 1) * 0.5;
+    }
+}
+
+// Status 2 for every detection used by the plate fit, 0 for all others.
+void plate_star_status(std::vector<Frame>& frames) {
+    for (Frame& f : frames) {
+        f.detection_status.assign(f.detections.size(), 0);
+        const PlateSolution& p = f.plate;
+        for (size_t k = 0; k < p.matched_detections.size() && k < p.match_used.size(); ++k) {
+            const int32_t d = p.matched_detections[k];
+            if (p.match_used[k] && d >= 0 && static_cast<size_t>(d) < f.detections.size())
+                f.detection_status[static_cast<size_t>(d)] = 2;
+        }
+    }
+}
+
+void log_detections(RunResult& result) {
+    for (size_t i = 0; i < result.frames.size(); ++i) {
+        const Frame& f = result.frames[i];
+        if (!f.solved) continue;
+        for (size_t k = 0; k < f.detections.size(); ++k) {
+            const Detection& d = f.detections[k];
+            const SkyCoord s = pixel_to_sky(f.plate, d.x, d.y);
+            const double mag = f.plate.zero_point - 2.5 * std::log10(std::max(1e-9, d.flux));
+            const int status = k < f.detection_status.size() ? f.detection_status[k] : -1;
+            log_line(result.log, "det|%zu|%.3f|%.3f|%.6f|%+.6f|%.1f|%.2f|%.2f|%d", i + 1, d.x, d.y,
+                     s.ra, s.dec, d.snr, d.fwhm, mag, status);
+        }
+    }
+}
+
+}  // namespace
+
+RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, double field_ra,
+                     double field_dec, const Session& session, bool search_movers) {
+    RunResult result;
+    Settings work = session.settings;
+    fill_gain_from_headers(work, images);
+
+    const RefCatalog stars = plate_reference_stars(catalog, work);
+    const DetectionParams params = make_detection_params(work);
+    const PlateFitConfig config =
+        make_plate_fit_config(work, field_ra, field_dec, params.saturation, params.gain);
+    result.gain = params.gain;
+    const std::vector<StandardCoord> stars_std = project(stars, field_ra, field_dec);
+
+    const bool trail_debug = flag(work, "trail_debug", 0.0);
+    const bool late_trails = params.trail_detect && flag(work, "trail_late", 1.0);
+    const bool plate_debug = flag(work, "plate_debug", 0.0);
+    std::vector<DeferredTrailInput> holders(late_trails ? images.size() : 0);
+
+    // Detection, image by image.
+    result.frames.reserve(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+        result.frames.emplace_back(std::move(images[i]));
+        Frame& f = result.frames.back();
+        double elapsed = 0.0;
+        f.detections = detect_frame(f, params, late_trails ? &holders[i] : nullptr, &elapsed);
+        if (trail_debug && params.trail_detect && !late_trails)
+            log_inline_trail_timing(result.log, i + 1, elapsed);
+    }
+    images.clear();
+
+    // Plate solutions in two sweeps; the first solved frame is the reference.
+    Pipeline pipe{stars, stars_std, config, field_ra, field_dec, plate_debug, result};
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        if (sweep == 1 && pipe.reference < 0) break;
+        for (size_t i = 0; i < result.frames.size(); ++i)
+            if (!result.frames[i].solved) pipe.solve(i);
+    }
+
+    pixel_offsets(result.frames, pipe.reference);
+    plate_star_status(result.frames);
+
+    if (late_trails) run_late_trail_search(result.frames, work, holders, trail_debug, result.log);
+    holders.clear();
+
+    if (search_movers) {
+        result.movers = link_movers(result.frames, stars, work, result.log);
+        stack_search(result.frames, stars, work, result.movers, result.log);
+        trail_position_pass(result, work);
+        brightness_filter(result, work);
+    }
+
+    if (plate_debug) log_detections(result);
+    return result;
 }
 
 }  // namespace orvane

@@ -1,0 +1,449 @@
+// Measurement of one source: annulus background, centroid, Levenberg-Marquardt PSF fit
+// (circular Gaussian or Moffat with fixed beta) and sub-sampled aperture photometry.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "detect/detect_internal.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kFwhmPerSigma = 2.3548200450309493;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool image_ok(const Image& img) {
+    return img.width > 0 && img.height > 0 &&
+           img.pixels.size() ==
+               static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+}
+
+inline double pix(const Image& img, int32_t k, int32_t j) {
+    return img.pixels[static_cast<size_t>(j) * static_cast<size_t>(img.width) +
+                      static_cast<size_t>(k)];
+}
+
+struct FitPixel {
+    double k, j, v;
+};
+
+// Model parameters in the order A, B, x0, y0, width.
+struct Psf {
+    double beta;  // > 1: Moffat, else Gaussian
+
+    // Value of g and the derivatives of f = B + A g wrt (A, B, x0, y0, w).
+    double eval(const double p[5], double k, double j, double d[5]) const {
+        const double dx = k - p[2];
+        const double dy = j - p[3];
+        const double r2 = dx * dx + dy * dy;
+        const double w = p[4];
+        const double A = p[0];
+        double g, common, dw;
+        if (beta > 1.0) {
+            const double a2 = w * w;
+            const double u = 1.0 + r2 / a2;
+            g = std::pow(u, -beta);
+            const double gu = g / u;  // u^(-beta-1)
+            common = A * 2.0 * beta * gu / a2;  // d f / d x0 = common * dx
+            dw = A * 2.0 * beta * r2 * gu / (a2 * w);
+        } else {
+            const double s2 = w * w;
+            g = std::exp(-0.5 * r2 / s2);
+            common = A * g / s2;
+            dw = A * g * r2 / (s2 * w);
+        }
+        d[0] = g;
+        d[1] = 1.0;
+        d[2] = common * dx;
+        d[3] = common * dy;
+        d[4] = dw;
+        return p[1] + A * g;
+    }
+
+    double chi2(const double p[5], const std::vector<FitPixel>& px) const {
+        double s = 0.0;
+        double d[5];
+        for (const FitPixel& q : px) {
+            const double r = q.v - eval(p, q.k, q.j, d);
+            s += r * r;
+        }
+        return s;
+    }
+};
+
+// Solves the 5x5 system in place by Gaussian elimination with partial pivoting.
+bool solve5(double a[5][5], double b[5], double x[5]) {
+    for (int c = 0; c < 5; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < 5; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
+        if (!(std::fabs(a[piv][c]) >= 1e-300)) return false;
+        if (piv != c) {
+            for (int q = 0; q < 5; ++q) std::swap(a[c][q], a[piv][q]);
+            std::swap(b[c], b[piv]);
+        }
+        for (int r = c + 1; r < 5; ++r) {
+            const double f = a[r][c] / a[c][c];
+            if (f == 0.0) continue;
+            for (int q = c; q < 5; ++q) a[r][q] -= f * a[c][q];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int r = 4; r >= 0; --r) {
+        double s = b[r];
+        for (int q = r + 1; q < 5; ++q) s -= a[r][q] * x[q];
+        x[r] = s / a[r][r];
+    }
+    return true;
+}
+
+struct FitResult {
+    bool converged = false;
+    double p[5] = {0, 0, 0, 0, 0};
+    double chi2 = 0.0;
+};
+
+// Damped Gauss-Newton on chi^2 = sum (value - model)^2.
+FitResult lm_fit(const Psf& psf, const std::vector<FitPixel>& px, const double start[5],
+                 int32_t h) {
+    FitResult res;
+    double p[5];
+    std::copy(start, start + 5, p);
+    double chi = psf.chi2(p, px);
+    if (!std::isfinite(chi)) return res;
+    double lambda = 0.001;
+    for (int iter = 0; iter < 60; ++iter) {
+        double n[5][5] = {};
+        double g[5] = {};
+        double d[5];
+        for (const FitPixel& q : px) {
+            const double r = q.v - psf.eval(p, q.k, q.j, d);
+            for (int a = 0; a < 5; ++a) {
+                g[a] += d[a] * r;
+                for (int b = a; b < 5; ++b) n[a][b] += d[a] * d[b];
+            }
+        }
+        for (int a = 0; a < 5; ++a)
+            for (int b = 0; b < a; ++b) n[a][b] = n[b][a];
+
+        bool taken = false;
+        double trial[5];
+        double trial_chi = kInf;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            double m[5][5];
+            double rhs[5];
+            for (int a = 0; a < 5; ++a) {
+                for (int b = 0; b < 5; ++b) m[a][b] = n[a][b];
+                m[a][a] *= 1.0 + lambda;
+                rhs[a] = g[a];
+            }
+            double step[5];
+            if (!solve5(m, rhs, step)) return res;  // singular: not accepted
+            for (int a = 0; a < 5; ++a) trial[a] = p[a] + step[a];
+            trial[4] = std::fabs(trial[4]);
+            trial_chi = (trial[4] > 0.2 && trial[4] < 3.0 * h) ? psf.chi2(trial, px) : kInf;
+            if (trial_chi < chi) {
+                taken = true;
+                break;
+            }
+            lambda *= 10.0;
+        }
+        if (!taken) {  // no damping helped: the current parameters stand
+            res.converged = true;
+            std::copy(p, p + 5, res.p);
+            res.chi2 = chi;
+            return res;
+        }
+        const double dchi = chi - trial_chi;
+        const double dpos = std::fabs(trial[2] - p[2]) + std::fabs(trial[3] - p[3]);
+        const double prev = chi;
+        std::copy(trial, trial + 5, p);
+        chi = trial_chi;
+        if (dchi < 1e-8 * prev || dpos < 1e-5) {
+            res.converged = true;
+            std::copy(p, p + 5, res.p);
+            res.chi2 = chi;
+            return res;
+        }
+        lambda = std::max(1e-9, 0.3 * lambda);
+    }
+    return res;  // no convergence in 60 iterations
+}
+
+}  // namespace
+
+bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParams& params,
+                    double radius_limit, Detection& out) {
+    out = Detection{};
+    out.x = out.y = out.flux = out.fwhm = out.peak_snr = out.snr = 0.0;
+    out.fit_rms = out.peak = out.background = out.background_sigma = out.significance = 0.0;
+    if (!image_ok(img)) return false;
+    const int32_t W = img.width;
+    const int32_t H = img.height;
+    if (c < 0 || r < 0 || c >= W || r >= H) return false;
+    if (std::isnan(radius_limit)) return false;
+    const int32_t R = std::max<int32_t>(1, params.aperture_radius);
+
+    // 1. Local background in the annulus (3 + R) .. (8 + R) around the start pixel.
+    const int32_t ri = 3 + R;
+    const int32_t ro = 8 + R;
+    std::vector<uint16_t> ann, scratch;
+    ann.reserve(static_cast<size_t>(4 * ro * ro));
+    for (int32_t dy = -ro; dy <= ro; ++dy) {
+        const int32_t j = r + dy;
+        if (j < 0 || j >= H) continue;
+        for (int32_t dx = -ro; dx <= ro; ++dx) {
+            const int32_t k = c + dx;
+            if (k < 0 || k >= W) continue;
+            const int32_t d2 = dx * dx + dy * dy;
+            if (d2 < ri * ri || d2 > ro * ro) continue;
+            ann.push_back(img.pixels[static_cast<size_t>(j) * static_cast<size_t>(W) +
+                                     static_cast<size_t>(k)]);
+        }
+    }
+    if (ann.size() < 10) return false;
+    detail::sort_u16(ann, scratch);
+    const ClipResult clip = detail::sigma_clip_sorted(ann, 3.0, 10);
+    const double B = clip.center;
+    double sb = clip.sigma;
+    if (!(sb > 0.0)) sb = 1.0;
+    const int32_t nb = clip.count;
+
+    // 2. Intensity-weighted centroid within W of the current centre, at most three passes.
+    const double Wr = std::min(radius_limit, static_cast<double>(R));
+    const int32_t half = static_cast<int32_t>(std::ceil(Wr));
+    double cxp = c;
+    double cyp = r;
+    double mxx = 0.0, myy = 0.0, msum = 0.0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int32_t ic = static_cast<int32_t>(std::lround(cxp));
+        const int32_t jc = static_cast<int32_t>(std::lround(cyp));
+        double sw = 0.0, swx = 0.0, swy = 0.0, sxx = 0.0, syy = 0.0;
+        for (int32_t j = std::max(0, jc - half); j <= std::min(H - 1, jc + half); ++j) {
+            for (int32_t k = std::max(0, ic - half); k <= std::min(W - 1, ic + half); ++k) {
+                const double dx = k - cxp;
+                const double dy = j - cyp;
+                if (dx * dx + dy * dy > Wr * Wr) continue;
+                const double w = pix(img, k, j) - B;
+                if (!(w > 0.0)) continue;
+                sw += w;
+                swx += w * k;
+                swy += w * j;
+                sxx += w * dx * dx;
+                syy += w * dy * dy;
+            }
+        }
+        if (!(sw > 0.0)) return false;
+        msum = sw;
+        mxx = sxx;
+        myy = syy;
+        const double nx = swx / sw;
+        const double ny = swy / sw;
+        if (std::hypot(nx - c, ny - r) > Wr) break;
+        cxp = nx;
+        cyp = ny;
+    }
+    const double rad = 0.5 * (mxx / msum + myy / msum);
+    const double s = rad > 0.25 ? std::sqrt(rad) : 0.5;
+
+    // 3. Initial amplitude.
+    const double raw = pix(img, c, r);
+    const double A0 = raw - B;
+    if (!(A0 > 0.0)) return false;
+
+    // 4. PSF fit.
+    const Psf psf{params.psf_beta > 1.0 ? params.psf_beta : 0.0};
+    const double w0 = std::min(s, static_cast<double>(R));
+    double start[5] = {A0, B, cxp, cyp, w0};
+    if (psf.beta > 1.0)
+        start[4] = w0 * kFwhmPerSigma / (2.0 * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0));
+    const int32_t h =
+        std::max<int32_t>(2, static_cast<int32_t>(std::min(Wr + 1.0, static_cast<double>(R + 1))));
+    std::vector<FitPixel> fp;
+    fp.reserve(static_cast<size_t>((2 * h + 1) * (2 * h + 1)));
+    for (int32_t j = std::max(0, r - h); j <= std::min(H - 1, r + h); ++j)
+        for (int32_t k = std::max(0, c - h); k <= std::min(W - 1, c + h); ++k)
+            fp.push_back({static_cast<double>(k), static_cast<double>(j), pix(img, k, j)});
+
+    bool accepted = false;
+    double A = A0;
+    if (fp.size() > 8) {
+        const FitResult fit = lm_fit(psf, fp, start, h);
+        if (fit.converged) {
+            const double* p = fit.p;
+            const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) &&
+                                std::isfinite(p[2]) && std::isfinite(p[3]) &&
+                                std::isfinite(p[4]) && std::isfinite(fit.chi2);
+            const bool valid = finite && p[0] > 0.0 && std::fabs(p[2] - c) < h &&
+                               std::fabs(p[3] - r) < h;
+            if (valid && p[4] > 0.25 && std::hypot(p[2] - cxp, p[3] - cyp) < 1.5) {
+                accepted = true;
+                A = p[0];
+                out.x = p[2];
+                out.y = p[3];
+                out.fwhm = psf.beta > 1.0
+                               ? 2.0 * p[4] * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0)
+                               : kFwhmPerSigma * p[4];
+                out.fitted = true;
+                const double rms = std::sqrt(fit.chi2 / static_cast<double>(fp.size()));
+                out.fit_rms = rms / std::max(1e-9, A);
+            }
+        }
+    }
+    if (!accepted) {
+        out.x = cxp;
+        out.y = cyp;
+        out.fwhm = kFwhmPerSigma * s;
+        out.fitted = false;
+        out.fit_rms = 1.0;
+        A = A0;
+    }
+
+    // 5. Aperture photometry, 5x5 sub-samples per pixel.
+    const double x = out.x;
+    const double y = out.y;
+    const int32_t ix = static_cast<int32_t>(std::floor(x));
+    const int32_t iy = static_cast<int32_t>(std::floor(y));
+    const double R2 = static_cast<double>(R) * R;
+    double n = 0.0;
+    double flux = 0.0;
+    for (int32_t j = std::max(0, iy - (R + 1)); j <= std::min(H - 1, iy + R + 2); ++j) {
+        for (int32_t k = std::max(0, ix - (R + 1)); k <= std::min(W - 1, ix + R + 2); ++k) {
+            int inside = 0;
+            for (int b = 0; b < 5; ++b) {
+                const double sy = (j - 0.4) + 0.2 * b - y;
+                for (int a = 0; a < 5; ++a) {
+                    const double sx = (k - 0.4) + 0.2 * a - x;
+                    if (sx * sx + sy * sy <= R2 + 1e-9) ++inside;
+                }
+            }
+            if (inside == 0) continue;
+            const double f = inside / 25.0;
+            n += f;
+            flux += f * (pix(img, k, j) - B);
+        }
+    }
+    const double G = params.gain > 0.0 ? params.gain : 1.0;
+    const double var = (n / std::max(1.0, static_cast<double>(nb)) + 1.0) * n * sb * sb +
+                       std::max(0.0, flux) / G;
+    out.flux = flux;
+    out.snr = (flux > 0.0 && var > 0.0) ? flux / std::sqrt(var) : 0.0;
+    out.peak_snr = A / sb;
+    out.peak = raw;
+    out.background = B;
+    out.background_sigma = sb;
+    out.px = c;
+    out.py = r;
+    return true;
+}
+
+bool measure_near(const Image& img, double x, double y, const DetectionParams& params,
+                  Detection& out) {
+    if (!image_ok(img)) return false;
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    const int32_t W = img.width;
+    const int32_t H = img.height;
+    // Positions far off the image cannot reach any pixel; keep the integer conversion safe.
+    const double lim = 1e7;
+    if (std::fabs(x) > lim || std::fabs(y) > lim) return false;
+    const int32_t cx = static_cast<int32_t>(std::lround(x));
+    const int32_t cy = static_cast<int32_t>(std::lround(y));
+    const int32_t R = std::max<int32_t>(1, params.aperture_radius);
+    const int32_t Hw = R + 3;
+    const int32_t side = 2 * Hw + 1;
+
+    // Smoothed values of the window cells (NaN where there is none).
+    std::vector<double> sm(static_cast<size_t>(side) * side, kNaN);
+    std::vector<double> vals;
+    vals.reserve(sm.size());
+    for (int32_t wy = 0; wy < side; ++wy) {
+        const int32_t j = cy - Hw + wy;
+        if (j < 1 || j > H - 2) continue;
+        for (int32_t wx = 0; wx < side; ++wx) {
+            const int32_t k = cx - Hw + wx;
+            if (k < 1 || k > W - 2) continue;
+            const double v = (pix(img, k - 1, j - 1) + 2.0 * pix(img, k, j - 1) +
+                              pix(img, k + 1, j - 1) + 2.0 * pix(img, k - 1, j) +
+                              4.0 * pix(img, k, j) + 2.0 * pix(img, k + 1, j) +
+                              pix(img, k - 1, j + 1) + 2.0 * pix(img, k, j + 1) +
+                              pix(img, k + 1, j + 1)) /
+                             16.0;
+            sm[static_cast<size_t>(wy) * side + wx] = v;
+            vals.push_back(v);
+        }
+    }
+    if (vals.empty()) return false;
+    const double u = median_of(vals);
+
+    struct Max {
+        int32_t k, j;
+        double v;  // smoothed value - u
+    };
+    std::vector<Max> maxima;
+    for (int32_t wy = 0; wy < side; ++wy) {
+        for (int32_t wx = 0; wx < side; ++wx) {
+            const double v = sm[static_cast<size_t>(wy) * side + wx];
+            if (std::isnan(v)) continue;
+            bool is_max = true;
+            for (int32_t dy = -1; dy <= 1 && is_max; ++dy) {
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    const int32_t qx = wx + dx;
+                    const int32_t qy = wy + dy;
+                    if (qx < 0 || qy < 0 || qx >= side || qy >= side) continue;
+                    const double q = sm[static_cast<size_t>(qy) * side + qx];
+                    if (std::isnan(q)) continue;
+                    if (!(v > q)) {
+                        is_max = false;
+                        break;
+                    }
+                }
+            }
+            if (is_max) maxima.push_back({cx - Hw + wx, cy - Hw + wy, v - u});
+        }
+    }
+    if (maxima.empty()) return false;
+    double F = -kInf;
+    for (const Max& m : maxima) F = std::max(F, m.v);
+
+    int chosen = -1;
+    double best = kInf;
+    for (size_t i = 0; i < maxima.size(); ++i) {
+        const double d = std::hypot(maxima[i].k - x, maxima[i].j - y);
+        if (d > R || maxima[i].v < 0.1 * F) continue;
+        if (d < best) {
+            best = d;
+            chosen = static_cast<int>(i);
+        }
+    }
+    if (chosen < 0) return false;
+    const Max& ch = maxima[static_cast<size_t>(chosen)];
+
+    double nearest = 1e9;
+    for (size_t i = 0; i < maxima.size(); ++i) {
+        if (static_cast<int>(i) == chosen) continue;
+        if (!(maxima[i].v > 0.25 * ch.v)) continue;
+        nearest = std::min(nearest, std::hypot(maxima[i].k - ch.k, maxima[i].j - ch.j));
+    }
+    const double b = std::max(2.0, nearest / 2.0 + 0.5);
+
+    int32_t sk = ch.k, sj = ch.j;
+    double sv = -1.0;
+    for (int32_t j = ch.j - 1; j <= ch.j + 1; ++j) {
+        if (j < 0 || j >= H) continue;
+        for (int32_t k = ch.k - 1; k <= ch.k + 1; ++k) {
+            if (k < 0 || k >= W) continue;
+            const double v = pix(img, k, j);
+            if (v > sv) {
+                sv = v;
+                sk = k;
+                sj = j;
+            }
+        }
+    }
+    if (!measure_source(img, sk, sj, params, b, out)) return false;
+    return out.flux > 0.0 && out.peak_snr >= 2.0;
+}
+
+}  // namespace orvane

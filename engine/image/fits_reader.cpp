@@ -1,0 +1,230 @@
+// FITS primary header and data unit: two-dimensional images of BITPIX 8, 16, 32, -32, -64.
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "image_reader.h"
+#include "obs_time.h"
+#include "settings.h"
+
+namespace orvane {
+
+namespace {
+
+bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trimmed(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_trim_char(s[b])) ++b;
+    while (e > b && is_trim_char(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+using KeywordMap = std::map<std::string, std::string>;
+
+bool has(const KeywordMap& m, const char* key) { return m.count(key) != 0; }
+
+std::string text_of(const KeywordMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+}
+
+double number_of(const KeywordMap& m, const char* key, double absent) {
+    auto it = m.find(key);
+    return it == m.end() ? absent : parse_number(it->second);
+}
+
+// Reads "%d-%d-%d" as scanf does; fields not read stay 0.
+void scan_date(const std::string& t, int& year, int& month, int& day) {
+    year = month = day = 0;
+    int* fields[3] = {&year, &month, &day};
+    size_t p = 0;
+    for (int f = 0; f < 3; ++f) {
+        if (f > 0) {
+            if (p >= t.size() || t[p] != '-') return;
+            ++p;
+        }
+        size_t q = p;
+        while (q < t.size() && (t[q] == ' ' || (t[q] >= '\t' && t[q] <= '\r'))) ++q;
+        bool neg = false;
+        if (q < t.size() && (t[q] == '+' || t[q] == '-')) {
+            neg = t[q] == '-';
+            ++q;
+        }
+        if (q >= t.size() || t[q] < '0' || t[q] > '9') return;
+        long long v = 0;
+        while (q < t.size() && t[q] >= '0' && t[q] <= '9') {
+            if (v < 4000000000LL) v = v * 10 + (t[q] - '0');
+            ++q;
+        }
+        if (neg) v = -v;
+        if (v > 2147483647LL) v = 2147483647LL;
+        if (v < -2147483647LL) v = -2147483647LL;
+        *fields[f] = static_cast<int>(v);
+        p = q;
+    }
+}
+
+// Mid-exposure (or header-instant) Julian Date from the time keywords.
+double fits_time(const KeywordMap& kw, double exposure, bool start_flag) {
+    std::string date = text_of(kw, "DATE-OBS");
+    std::string tod;
+    const size_t t = date.find('T');
+    if (t != std::string::npos) {
+        tod = date.substr(t + 1);
+        date = date.substr(0, t);
+    } else if (has(kw, "TIME-OBS")) {
+        tod = text_of(kw, "TIME-OBS");
+    } else if (has(kw, "UT")) {
+        tod = text_of(kw, "UT");
+    }
+    int year = 0, month = 0, day = 0;
+    scan_date(date, year, month, day);
+    const double half = start_flag ? exposure / 2.0 : 0.0;
+    double jd = calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
+    if (year == 0) {
+        const double obsjd = number_of(kw, "OBSJD", 0.0);
+        const double mjd = number_of(kw, "MJD-OBS", 0.0);
+        if (has(kw, "OBSJD") && obsjd != 0.0) {
+            jd = obsjd + half / 86400.0;
+        } else if (has(kw, "MJD-OBS") && mjd != 0.0) {
+            jd = mjd + 2400000.5 + half / 86400.0;
+        }
+    }
+    return jd;
+}
+
+uint16_t to_pixel(double physical) {
+    // Round to the nearest integer in single precision (ties to even), then clip.
+    if (!(physical > 0.0)) return 0;  // also NaN
+    if (physical > 70000.0) return 65535;
+    const float f = static_cast<float>(physical);
+    // Below 2^23, adding and removing 2^23 rounds to an integer in the current (nearest-even)
+    // mode, without the library call of nearbyint.
+    const float r = (f + 8388608.0f) - 8388608.0f;
+    if (!(r > 0.0f)) return 0;
+    if (r > 65535.0f) return 65535;
+    return static_cast<uint16_t>(r);
+}
+
+uint32_t be32(const uint8_t* q) {
+    return (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | uint32_t(q[3]);
+}
+
+// Raw value i of the data unit for one BITPIX.
+template <int Bitpix>
+double raw_value(const uint8_t* p, size_t i) {
+    if constexpr (Bitpix == 8) {
+        return p[i];
+    } else if constexpr (Bitpix == 16) {
+        return static_cast<int16_t>(static_cast<uint16_t>((p[2 * i] << 8) | p[2 * i + 1]));
+    } else if constexpr (Bitpix == 32) {
+        return static_cast<int32_t>(be32(p + 4 * i));
+    } else if constexpr (Bitpix == -32) {
+        const uint32_t u = be32(p + 4 * i);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f;
+    } else {
+        const uint64_t u = (uint64_t(be32(p + 8 * i)) << 32) | be32(p + 8 * i + 4);
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        return d;
+    }
+}
+
+template <int Bitpix>
+void convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t>& out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = to_pixel(raw_value<Bitpix>(p, i) * bscale + bzero);
+}
+
+}  // namespace
+
+bool parse_fits_card(std::string_view card, std::string& keyword, std::string& value) {
+    keyword = trimmed(card.substr(0, std::min<size_t>(8, card.size())));
+    value.clear();
+    if (card.size() <= 9 || card[8] != '=') return false;
+    std::string_view rest = card.substr(std::min<size_t>(10, card.size()));
+    size_t p = 0;
+    while (p < rest.size() && rest[p] == ' ') ++p;
+    if (p < rest.size() && rest[p] == '\'') {
+        std::string s;
+        for (size_t i = p + 1; i < rest.size(); ++i) {
+            if (rest[i] == '\'') {
+                if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+                    s += '\'';
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            s += rest[i];
+        }
+        value = trimmed(s);
+    } else {
+        const size_t slash = rest.find('/');
+        value = trimmed(rest.substr(0, slash));
+    }
+    return true;
+}
+
+Image read_fits(const std::vector<uint8_t>& bytes, bool start_flag) {
+    if (bytes.size() < 80) throw std::runtime_error("FITS: no END");
+    KeywordMap kw;
+    std::string keyword, value;
+    size_t end_offset = 0;
+    for (size_t off = 0;; off += 80) {
+        const std::string_view card(reinterpret_cast<const char*>(bytes.data()) + off, 80);
+        const bool has_value = parse_fits_card(card, keyword, value);
+        if (keyword == "END") {
+            end_offset = off;
+            break;
+        }
+        if (has_value) kw.emplace(keyword, value);
+        if (off + 160 > bytes.size()) throw std::runtime_error("FITS: no END");
+    }
+    const uint64_t data_offset = (static_cast<uint64_t>(end_offset) + 2959) / 2880 * 2880;
+
+    const double naxis = number_of(kw, "NAXIS", kNaN);
+    const double naxis3 = number_of(kw, "NAXIS3", kNaN);
+    if (!(naxis == 2.0 || (naxis == 3.0 && naxis3 == 1.0)))
+        throw std::runtime_error("FITS: unsupported NAXIS");
+    const double w = number_of(kw, "NAXIS1", 0.0);
+    const double h = number_of(kw, "NAXIS2", 0.0);
+    check_image_size("FITS", w, h);
+    const double bitpix_value = number_of(kw, "BITPIX", 0.0);
+    int bitpix = 0;
+    for (int b : {8, 16, 32, -32, -64})
+        if (bitpix_value == b) bitpix = b;
+    if (bitpix == 0) throw std::runtime_error("FITS: BITPIX");
+    const double bzero = number_of(kw, "BZERO", 0.0);
+    const double bscale = number_of(kw, "BSCALE", 1.0);
+
+    Image img;
+    img.width = static_cast<int32_t>(w);
+    img.height = static_cast<int32_t>(h);
+    const uint64_t count = static_cast<uint64_t>(img.width) * static_cast<uint64_t>(img.height);
+    const uint64_t bpp = static_cast<uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
+    if (bytes.size() < data_offset || bytes.size() - data_offset < count * bpp)
+        throw std::runtime_error("FITS: short data");
+
+    img.pixels.resize(static_cast<size_t>(count));
+    const uint8_t* p = bytes.data() + data_offset;
+    switch (bitpix) {
+        case 8: convert<8>(p, bscale, bzero, img.pixels); break;
+        case 16: convert<16>(p, bscale, bzero, img.pixels); break;
+        case 32: convert<32>(p, bscale, bzero, img.pixels); break;
+        case -32: convert<-32>(p, bscale, bzero, img.pixels); break;
+        default: convert<-64>(p, bscale, bzero, img.pixels); break;
+    }
+
+    img.exposure = has(kw, "EXPTIME") ? number_of(kw, "EXPTIME", 0.0) : number_of(kw, "EXPOSURE", 0.0);
+    double gain = has(kw, "GAIN") ? number_of(kw, "GAIN", 0.0) : number_of(kw, "EGAIN", 0.0);
+    if (!(gain > 0.0 && gain < 1000.0)) gain = 0.0;
+    img.gain = gain;
+    img.jd = fits_time(kw, img.exposure, start_flag);
+    return img;
+}
+
+}  // namespace orvane

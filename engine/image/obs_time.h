@@ -1,0 +1,31 @@
+// Observation time: calendar dates to Julian Dates and back, time-of-day texts, ISO text.
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+// Calendar date of a Julian Date; `fraction` is the day fraction counted from 0h.
+struct CalendarDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    double fraction = 0.0;
+};
+
+// Julian Date of a calendar date (Gregorian) plus a time of day in seconds.
+double calendar_to_jd(int year, int month, int day, double seconds);
+
+// Seconds of a time of day "h", "h:m" or "h:m:s" (h, m integers, s decimal); reading stops
+// at the first character that does not fit; an empty text gives 0.
+double time_of_day_seconds(const std::string& text);
+
+// Calendar date and day fraction of a Julian Date (Julian calendar before 1582-10-15).
+// A non-finite JD, or one beyond a billion days, gives the all-zero date.
+CalendarDate jd_to_calendar(double jd);
+
+// "YYYY-MM-DDThh:mm:ss": whole seconds truncated from the rounded milliseconds, no zone.
+// A JD that has no calendar date (see jd_to_calendar) gives "".
+std::string iso_time(double jd);
+
+}  // namespace orvane

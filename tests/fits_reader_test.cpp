@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "fits_fixture.h"
+#include "image/image_reader.h"
+#include "orvane_engine.h"
+
+using namespace orvane;
+using fixture::card;
+
+namespace {
+
+// The message of the runtime error that reading `content` as a FITS file gives ("" if none).
+std::string read_error(const std::string& content, const std::string& name = "x.fits") {
+    static const auto dir = fixture::scratch("fits_reader_err");
+    const std::string path = fixture::write(dir / name, content);
+    try {
+        read_image(path, false, false, false);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+Image read_content(const std::string& content, bool mh = false, bool mv = false,
+                   const std::string& name = "x.fits") {
+    static const auto dir = fixture::scratch("fits_reader_ok");
+    return read_image(fixture::write(dir / name, content), mh, mv, false);
+}
+
+}  // namespace
+
+TEST(FitsReader, EveryBitpixWithScaling) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        int bitpix;
+        std::vector<std::string> scale;
+        std::vector<double> raw;
+        std::vector<uint16_t> expected;
+    } cases[] = {
+        {8, {}, {0, 1, 200, 255}, {0, 1, 200, 255}},
+        {8, {card("BZERO", "-10"), card("BSCALE", "2")}, {0, 5, 100, 255}, {0, 0, 190, 500}},
+        {16, {}, {-5, 0, 1234, 32767}, {0, 0, 1234, 32767}},
+        {16, {card("BZERO", "32768"), card("BSCALE", "1")}, {-32768, -1, 0, 32767}, {0, 32767, 32768, 65535}},
+        {32, {}, {-100000, 7, 65535, 100000}, {0, 7, 65535, 65535}},
+        {32, {card("BZERO", "2147483648")}, {-2147483647.0 - 1, -2147418113, 0, 2147483647}, {0, 65535, 65535, 65535}},
+        {-32, {}, {nan, 70000, -5, 1000.25}, {0, 65535, 0, 1000}},
+        {-32, {}, {2.5, 3.5, 0.5, 65535.4}, {2, 4, 0, 65535}},  // ties to even
+        {-64, {}, {12345.0, 1e300, -1e300, 0.49}, {12345, 65535, 0, 0}},
+        {-64, {card("BSCALE", "0.5")}, {5, 7, 131071, 131072}, {2, 4, 65535, 65535}},
+    };
+    for (const auto& c : cases) {
+        const Image img = read_content(fixture::image(c.bitpix, 2, 2, c.raw, c.scale));
+        ASSERT_EQ(img.width, 2);
+        ASSERT_EQ(img.height, 2);
+        EXPECT_EQ(img.pixels, c.expected) << "BITPIX " << c.bitpix;
+    }
+}
+
+TEST(FitsReader, KeywordValuesAndFirstOccurrence) {
+    auto dir = fixture::scratch("fits_reader_kw");
+    const std::string path = fixture::write(
+        dir / "kw.fits",
+        fixture::image(16, 1, 1, {1},
+                       {card("OBJECT", "'IT''S  '  / the name"), card("EXPTIME", "1.5 / seconds"),
+                        card("OBJECT", "'second'"), card("EMPTY", "''"), card("NOQUOTE", "'abc"),
+                        fixture::raw_card("COMMENT = not a value card? yes it is"),
+                        fixture::raw_card("HISTORY text"), card("GAIN", "1.25")}));
+    const HeaderInfo h = header_text(path);
+    EXPECT_EQ(h.keywords.at("OBJECT"), "IT'S");
+    EXPECT_EQ(h.keywords.at("EXPTIME"), "1.5");
+    EXPECT_EQ(h.keywords.at("EMPTY"), "");
+    EXPECT_EQ(h.keywords.at("NOQUOTE"), "abc");
+    EXPECT_EQ(h.keywords.count("HISTORY"), 0u);
+    const Image img = read_image(path, false, false, false);
+    EXPECT_DOUBLE_EQ(img.exposure, 1.5);
+    EXPECT_DOUBLE_EQ(img.gain, 1.25);
+}
+
+TEST(FitsReader, ExposureAndGainPreference) {
+    const struct {
+        std::vector<std::string> cards;
+        double exposure, gain;
+    } cases[] = {
+        {{card("EXPOSURE", "10"), card("EXPTIME", "20")}, 20, 0},
+        {{card("EXPOSURE", "10")}, 10, 0},
+        {{card("EGAIN", "2"), card("GAIN", "3")}, 0, 3},
+        {{card("EGAIN", "2")}, 0, 2},
+        {{card("GAIN", "1000"), card("EGAIN", "2")}, 0, 0},
+        {{card("GAIN", "-1")}, 0, 0},
+        {{card("GAIN", "abc")}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Image img = read_content(fixture::image(8, 1, 1, {1}, c.cards));
+        EXPECT_DOUBLE_EQ(img.exposure, c.exposure);
+        EXPECT_DOUBLE_EQ(img.gain, c.gain);
+    }
+}
+
+TEST(FitsReader, ThirdAxisOfOneIsAPlainImage) {
+    const std::string cube1 =
+        fixture::header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "3"),
+                         card("NAXIS1", "2"), card("NAXIS2", "1"), card("NAXIS3", "1")}) +
+        fixture::data(8, {4, 5});
+    const Image img = read_content(cube1);
+    EXPECT_EQ(img.pixels, (std::vector<uint16_t>{4, 5}));
+    std::string cube3 = cube1;
+    cube3.replace(cube3.find("NAXIS3  = 1"), 11, "NAXIS3  = 3");
+    EXPECT_EQ(read_error(cube3), "FITS: unsupported NAXIS");
+}
+
+TEST(FitsReader, ErrorMessages) {
+    auto with = [](const std::string& naxis, const std::string& w, const std::string& h,
+                   const std::string& bitpix) {
+        std::vector<std::string> cards = {card("SIMPLE", "T")};
+        if (!bitpix.empty()) cards.push_back(card("BITPIX", bitpix));
+        if (!naxis.empty()) cards.push_back(card("NAXIS", naxis));
+        if (!w.empty()) cards.push_back(card("NAXIS1", w));
+        if (!h.empty()) cards.push_back(card("NAXIS2", h));
+        return fixture::header(cards) + fixture::data(8, std::vector<double>(32, 1), false);
+    };
+    const std::string end_only = fixture::header({card("SIMPLE", "T")}, true, false);
+    const struct {
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {"", "FITS: no END"},
+        {std::string(79, ' '), "FITS: no END"},
+        {fixture::header({card("SIMPLE", "T"), card("NAXIS", "2")}, false, true), "FITS: no END"},
+        {card("SIMPLE", "T") + "END", "FITS: no END"},  // END card cut short
+        {with("", "4", "4", "8"), "FITS: unsupported NAXIS"},
+        {with("1", "4", "4", "8"), "FITS: unsupported NAXIS"},
+        {with("2.5", "4", "4", "8"), "FITS: unsupported NAXIS"},
+        {with("2", "0", "4", "8"), "FITS: bad size"},
+        {with("2", "4", "", "8"), "FITS: bad size"},
+        {with("2", "65536", "4", "8"), "FITS: bad size"},
+        {with("2", "2000000000", "4", "8"), "FITS: bad size"},
+        {with("2", "-4", "4", "8"), "FITS: bad size"},
+        {with("2", "0.5", "4", "8"), "FITS: bad size"},
+        {with("2", "4", "4", ""), "FITS: BITPIX"},
+        {with("2", "4", "4", "64"), "FITS: BITPIX"},
+        {with("2", "4", "4", "12"), "FITS: BITPIX"},
+        {with("2", "4", "4", "16"), ""},
+        {with("2", "4", "5", "16"), "FITS: short data"},
+        {with("2", "65535", "65535", "-64"), "FITS: short data"},
+        {end_only + std::string(2880 - 160, ' '), "FITS: unsupported NAXIS"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.content), c.message) << c.content.substr(0, 400);
+
+    // A header ending with its END card and no data unit at all.
+    const std::string bare = fixture::header({card("SIMPLE", "T"), card("BITPIX", "8"),
+                                              card("NAXIS", "2"), card("NAXIS1", "1"),
+                                              card("NAXIS2", "1")},
+                                             true, false);
+    EXPECT_EQ(read_error(bare), "FITS: short data");
+    EXPECT_EQ(read_error(bare + std::string(2880 - bare.size(), ' ') + "x"), "");
+}
+
+TEST(FitsReader, MissingFileAndNames) {
+    try {
+        read_image("/nonexistent/dir/a.fits", false, false, false);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot open /nonexistent/dir/a.fits");
+    }
+    EXPECT_THROW(read_image("/tmp", false, false, false), std::runtime_error);
+    const std::string good = fixture::image(8, 1, 1, {9});
+    for (const char* name : {"a.FITS", "b.Fit", "c.fts", "d.fits"})
+        EXPECT_EQ(read_content(good, false, false, name).pixels[0], 9) << name;
+    // Not FITS by name: handed to the other reader, which refuses it cleanly.
+    for (const char* name : {"image.fit.gz", "e.fitsx", "fit", "image.jpg"}) {
+        const std::string msg = read_error(good, name);
+        EXPECT_NE(msg, "") << name;
+        EXPECT_EQ(msg.find("FITS"), std::string::npos) << name;
+    }
+}
+
+TEST(FitsReader, Mirrors) {
+    // 3 x 2 image: rows {1 2 3} {4 5 6}.
+    const std::string content = fixture::image(16, 3, 2, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(read_content(content).pixels, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(read_content(content, true, false).pixels, (std::vector<uint16_t>{3, 2, 1, 6, 5, 4}));
+    EXPECT_EQ(read_content(content, false, true).pixels, (std::vector<uint16_t>{4, 5, 6, 1, 2, 3}));
+    const Image both = read_content(content, true, true);
+    EXPECT_EQ(both.pixels, (std::vector<uint16_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(both.pixels[0], 6);  // the last pixel of the file's data
+    const Image odd = read_content(fixture::image(8, 1, 3, {1, 2, 3}), true, true);
+    EXPECT_EQ(odd.pixels, (std::vector<uint16_t>{3, 2, 1}));
+    EXPECT_NE(odd.path.find("x.fits"), std::string::npos);
+}
+
+TEST(FitsReader, HeaderTextThroughTheInterface) {
+    auto dir = fixture::scratch("fits_reader_hdr");
+    const std::string content =
+        fixture::image(8, 1, 1, {1}, {card("OBJECT", "'M 31'   "), card("TAB", "1\t")}) ;
+    const std::string path = fixture::write(dir / "h.fits", content);
+    Session* s = engine_create();
+    engine_add_image(s, path.c_str());
+    const std::string text = engine_image_header(s, 0);
+    EXPECT_EQ(text,
+              "SIMPLE  = T\nBITPIX  = 8\nNAXIS   = 2\nNAXIS1  = 1\nNAXIS2  = 1\n"
+              "OBJECT  = 'M 31'\nTAB     = 1\nEND\n");
+    EXPECT_STREQ(engine_image_header(s, 1), "");
+    EXPECT_STREQ(engine_image_header(s, -1), "");
+    EXPECT_STREQ(engine_image_header(nullptr, 0), "");
+    engine_add_image(s, "/nonexistent.fits");
+    EXPECT_STREQ(engine_image_header(s, 1), "");
+    // Without END the text runs to the end of the file.
+    const std::string noend = fixture::write(dir / "n.fits", card("A", "1") + card("B", "2"));
+    EXPECT_EQ(header_text(noend).text, "A       = 1\nB       = 2\n");
+    EXPECT_EQ(header_text(noend).keywords.at("B"), "2");
+    engine_destroy(s);
+}
+
+TEST(FitsReader, ExtensionsAndTrailingBytesAreIgnored) {
+    const std::string primary = fixture::image(16, 2, 1, {7, 8}, {card("EXTEND", "T")});
+    const std::string extension =
+        fixture::header({card("XTENSION", "'IMAGE   '"), card("BITPIX", "8"), card("NAXIS", "2"),
+                         card("NAXIS1", "9"), card("NAXIS2", "9")}) +
+        fixture::data(8, std::vector<double>(81, 200));
+    EXPECT_EQ(read_content(primary + extension).pixels, (std::vector<uint16_t>{7, 8}));
+    EXPECT_EQ(read_content(primary + std::string(100000, '\xff')).pixels, (std::vector<uint16_t>{7, 8}));
+}

@@ -1,0 +1,132 @@
+// Simulated runs with known truth for the reduction pipeline and the plate interface tests.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "astrometry/catalog.h"
+#include "astrometry/plate.h"
+#include "astrometry/reduce.h"
+#include "session.h"
+#include "settings.h"
+#include "sim.h"
+
+namespace pipeline_fixture {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+
+inline fs::path scratch_dir(const std::string& name) {
+    fs::path d = fs::temp_directory_path() /
+                 ("orvane_pipeline_" + name + "_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+}
+
+inline sim::DataSet simulate(const std::string& scenario,
+                             const std::function<void(sim::Scenario&)>& edit = {}) {
+    sim::Scenario sc = sim::load_scenario(sim::scenario_path(scenario));
+    if (edit) edit(sc);
+    return sim::simulate(sc);
+}
+
+inline double run_epoch(const sim::DataSet& ds) {
+    double jd = ds.frames.empty() ? 2451545.0 : ds.frames[0].jd_mid;
+    for (const auto& f : ds.frames) jd = std::min(jd, f.jd_mid);
+    return (jd - 2451545.0) / 365.25 + 2000.0;
+}
+
+// The catalogue as the run reads it: the simulator's TSV through the engine's reader.
+inline RefCatalog catalog_of(const sim::DataSet& ds, const std::string& tag, double faint = 18.0) {
+    fs::path p = scratch_dir(tag) / "catalog.tsv";
+    {
+        std::ofstream f(p, std::ios::binary);
+        f << sim::catalog_tsv(ds);
+    }
+    RefCatalog c = read_catalog(p.string(), run_epoch(ds), faint, 1.4);
+    fs::remove(p);
+    return c;
+}
+
+// Default table plus the data set's configuration file.
+inline Settings settings_of(const sim::DataSet& ds, const std::string& tag) {
+    Settings s;
+    fill_default_settings(s);
+    fs::path p = scratch_dir(tag) / "sim.cfg";
+    {
+        std::ofstream f(p, std::ios::binary);
+        f << sim::config_text(ds);
+    }
+    load_config_file(s, p.string());
+    fs::remove(p);
+    return s;
+}
+
+inline std::vector<Image> images_of(const sim::DataSet& ds) {
+    std::vector<Image> out;
+    for (const auto& f : ds.frames) {
+        Image im;
+        im.width = f.width;
+        im.height = f.height;
+        im.pixels = f.pixels;
+        im.jd = f.jd_mid;
+        im.exposure = f.exposure_s;
+        im.gain = ds.scenario.header_gain ? ds.scenario.gain : 0.0;
+        im.path = f.file_name;
+        out.push_back(std::move(im));
+    }
+    return out;
+}
+
+struct SimRun {
+    sim::DataSet ds;
+    Session session;
+    RefCatalog catalog;
+    RunResult result;
+};
+
+inline void reduce(SimRun& r, bool movers = false) {
+    r.result = reduce_run(images_of(r.ds), r.catalog, r.ds.scenario.ra, r.ds.scenario.dec, r.session,
+                          movers);
+}
+
+inline SimRun make_run(const std::string& scenario, const std::function<void(sim::Scenario&)>& edit = {},
+                       const std::function<void(Settings&)>& settings = {}) {
+    SimRun r;
+    r.ds = simulate(scenario, edit);
+    r.session.settings = settings_of(r.ds, scenario);
+    if (settings) settings(r.session.settings);
+    r.catalog = catalog_of(r.ds, scenario, setting_number(r.session.settings, "catalog_faint_mag", 18.0));
+    reduce(r);
+    return r;
+}
+
+// Truth star nearest to a detection, within `radius` px; nullptr when none.
+inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, double y, double radius) {
+    const sim::SourceTruth* best = nullptr;
+    double bd = radius;
+    for (const auto& s : f.stars) {
+        double d = std::hypot(s.x - x, s.y - y);
+        if (d < bd) {
+            bd = d;
+            best = &s;
+        }
+    }
+    return best;
+}
+
+// Arcsec offsets (east, north) of b from a on the sky.
+inline void sky_offset(double ra_a, double dec_a, double ra_b, double dec_b, double& dxi, double& deta) {
+    StandardCoord s = sky_to_standard(ra_b, dec_b, ra_a, dec_a);
+    dxi = s.xi;
+    deta = s.eta;
+}
+
+}  // namespace pipeline_fixture

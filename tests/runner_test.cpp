@@ -1,0 +1,239 @@
+// The session runner: its error documents, what a run installs, what a failed run
+// hides, and the movers prepared for the reports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "orvane_engine.h"
+#include "runner.h"
+#include "session.h"
+#include "tiny_fits.h"
+
+using namespace orvane;
+
+namespace {
+
+std::string temp_path(const std::string& name) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "orvane_runner_test";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+// A flat 16 x 12 image observed 2024-03-05 21:10:30.5 for 60 s.
+std::string flat_image(const std::string& name) {
+    const std::string path = temp_path(name);
+    EXPECT_TRUE(tiny_fits::write(path, 16, 12, std::vector<uint16_t>(16 * 12, 1200),
+                                 "2024-03-05T21:10:30.5", 60.0));
+    return path;
+}
+
+// A Gaia-like catalogue with the given red magnitudes near RA 187.5, Dec -0.5.
+std::string catalogue(const std::string& name, const std::vector<double>& mags) {
+    std::string text =
+        "#\n#   VizieR Astronomical Server vizier.cds.unistra.fr\n#\n"
+        "RAJ2000\tDEJ2000\tpmRA\tpmDE\tGmag\tBPmag\tRPmag\tRUWE\n"
+        "deg\tdeg\tmas/yr\tmas/yr\tmag\tmag\tmag\t\n"
+        "-----\t-----\t-----\t-----\t-----\t-----\t-----\t-----\n";
+    for (size_t i = 0; i < mags.size(); ++i) {
+        char row[160];
+        std::snprintf(row, sizeof row, "%.6f\t%.6f\t0\t0\t%.2f\t%.2f\t%.2f\t1.0\n",
+                      187.5 + 0.001 * static_cast<double>(i), -0.5, mags[i] + 0.3, mags[i] + 0.7,
+                      mags[i]);
+        text += row;
+    }
+    const std::string path = temp_path(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+const char* kNoImages =
+    "{\"error\":\"No images \xE2\x80\x94 add at least two exposures of the same field\","
+    "\"code\":\"no_images\"}";
+
+class Runner : public testing::Test {
+protected:
+    void SetUp() override { s = engine_create(); }
+    void TearDown() override { engine_destroy(s); }
+    Session* s = nullptr;
+};
+
+TEST_F(Runner, EmptyImageListGivesTheNoImagesDocument) {
+    EXPECT_EQ(engine_run(s, "", "12 30 0", "-0 30 0", ""), -1);
+    EXPECT_STREQ(engine_last_json(s), kNoImages);
+    EXPECT_EQ(std::strlen(engine_last_json(s)), 89u);
+    EXPECT_EQ(engine_frame_count(s), 0);
+}
+
+TEST_F(Runner, SecondImageUnreadableIsNamed) {
+    const std::string good = flat_image("good.fits");
+    const std::string bad = temp_path("missing \"2\".fits");
+    engine_add_image(s, good.c_str());
+    engine_add_image(s, bad.c_str());
+    EXPECT_EQ(engine_run(s, catalogue("cat3.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", ""), -1);
+    std::string escaped;
+    for (char c : bad) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    EXPECT_EQ(std::string(engine_last_json(s)),
+              "{\"error\":\"Image unreadable: " + escaped +
+                  " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\","
+                  "\"detail\":\"" + escaped + "\"}");
+    EXPECT_EQ(engine_frame_count(s), 0);
+}
+
+TEST_F(Runner, DarkThatCannotBeReadMakesTheFirstImageUnreadable) {
+    const std::string a = flat_image("a.fits");
+    const std::string dark = flat_image("dark.fits");
+    engine_add_image(s, a.c_str());
+    ASSERT_EQ(engine_set_dark(s, dark.c_str()), 1);
+    std::filesystem::remove(dark);  // the file goes away after it was chosen
+    EXPECT_EQ(engine_run(s, catalogue("cat3d.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", ""), -1);
+    EXPECT_EQ(std::string(engine_last_json(s)),
+              "{\"error\":\"Image unreadable: " + a +
+                  " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\","
+                  "\"detail\":\"" + a + "\"}");
+}
+
+TEST(ErrorDocuments, EscapedTexts) {
+    EXPECT_EQ(image_unreadable_json("C:\\x\\b\"1.fit"),
+              "{\"error\":\"Image unreadable: C:\\\\x\\\\b\\\"1.fit \xE2\x80\x94 use FITS or SBIG "
+              "files\",\"code\":\"image_unreadable\",\"detail\":\"C:\\\\x\\\\b\\\"1.fit\"}");
+    EXPECT_EQ(internal_error_json("bad\nvalue"),
+              "{\"error\":\"Internal error: bad\\nvalue\",\"code\":\"internal\",\"detail\":"
+              "\"bad\\nvalue\"}");
+    EXPECT_EQ(no_images_json().size(), 89u);
+}
+
+TEST_F(Runner, CatalogueNeedsThreeStars) {
+    const std::string a = flat_image("a.fits"), b = flat_image("b.fits");
+    engine_add_image(s, a.c_str());
+    engine_add_image(s, b.c_str());
+    EXPECT_EQ(engine_run(s, catalogue("cat2.tsv", {12, 13}).c_str(), "187.5", "-0.5", ""), -1);
+    EXPECT_STREQ(engine_last_json(s),
+                 "{\"error\":\"Catalog empty or unreadable \xE2\x80\x94 check the internet "
+                 "connection or load a Gaia DR3 TSV\",\"code\":\"catalog_empty\"}");
+    EXPECT_EQ(engine_run(s, temp_path("no such catalogue.tsv").c_str(), "187.5", "-0.5", ""), -1);
+    EXPECT_NE(std::string(engine_last_json(s)).find("\"code\":\"catalog_empty\""),
+              std::string::npos);
+
+    EXPECT_EQ(engine_run(s, catalogue("cat3b.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", "X"), 0);
+    EXPECT_EQ(engine_frame_count(s), 2);
+    const std::string doc = engine_last_json(s);
+    // Mid-exposure 21:11:00.5 is JD 2460375.3826447.
+    EXPECT_EQ(doc.rfind("{\"catalog\":3,\"frames\":[{\"name\":\"a.fits\",\"time\":\"2024-03-05T21:11:"
+                        "00\",\"jd\":2460375.383,",
+                        0),
+              0u)
+        << doc;
+    EXPECT_NE(doc.find("\"w\":16,\"h\":12,\"stacked\":false"), std::string::npos);
+    EXPECT_TRUE(doc.ends_with("],\"movers\":[]}")) << doc;
+}
+
+TEST_F(Runner, BrightLimitKeepsAStarOfExactlyThatMagnitude) {
+    const std::string a = flat_image("a.fits");
+    engine_add_image(s, a.c_str());
+    engine_set_setting(s, "catalog_bright_mag", "10");
+    engine_set_setting(s, "catalog_faint_mag", "18");
+    ASSERT_EQ(engine_run(s, catalogue("bright.tsv", {9.99, 10.0, 12, 13}).c_str(), "187.5", "-0.5",
+                         ""),
+              0);
+    EXPECT_EQ(std::string(engine_last_json(s)).rfind("{\"catalog\":3,", 0), 0u);
+    EXPECT_EQ(s->catalog.mag, (std::vector<double>{10.0, 12.0, 13.0}));
+    EXPECT_EQ(s->catalog.color.size(), 3u);
+    EXPECT_TRUE(s->catalog.err.empty());
+}
+
+TEST_F(Runner, NothingOfASuccessfulRunIsReachableAfterAFailedRun) {
+    const std::string a = flat_image("a.fits"), b = flat_image("b.fits");
+    engine_add_image(s, a.c_str());
+    engine_add_image(s, b.c_str());
+    const std::string cat = catalogue("cat4.tsv", {12, 13, 14, 15});
+    ASSERT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(engine_frame_size(s, 1, &w, &h), 1);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 12);
+    std::vector<unsigned char> rgba(static_cast<size_t>(w * h * 4), 7);
+    engine_frame_rgba(s, 0, rgba.data());
+    EXPECT_EQ(rgba[3], 255);
+    EXPECT_EQ(std::string(engine_detections_json(s, 0)).front(), '[');
+    EXPECT_STREQ(engine_detections_json(s, 2), "[]");
+
+    // A manual mover from the earlier state, to see that it goes with the next run.
+    s->manual_movers.push_back(Mover{});
+    engine_set_note(s, 0, 0, "note");
+
+    engine_add_image(s, temp_path("gone.fits").c_str());
+    ASSERT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), -1);
+    EXPECT_EQ(engine_frame_count(s), 0);
+    EXPECT_EQ(engine_frame_size(s, 0, &w, &h), 0);
+    EXPECT_STREQ(engine_detections_json(s, 0), "[]");
+    std::fill(rgba.begin(), rgba.end(), 7);
+    engine_frame_rgba(s, 0, rgba.data());
+    EXPECT_EQ(rgba[3], 7);
+    EXPECT_TRUE(s->manual_movers.empty());
+    EXPECT_TRUE(s->note_overrides.empty());
+    // Edits do not bring the earlier results document back.
+    const std::string err = engine_last_json(s);
+    EXPECT_NE(err.find("\"code\":\"image_unreadable\""), std::string::npos);
+    engine_set_designation(s, 0, "X");
+    engine_set_excluded(s, 0, 0, 1);
+    EXPECT_EQ(std::string(engine_last_json(s)), err);
+
+    engine_clear_images(s);
+    EXPECT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), -1);
+    EXPECT_STREQ(engine_last_json(s), kNoImages);
+}
+
+Measurement meas(int frame, double jd, const std::string& note) {
+    Measurement m;
+    m.frame = frame;
+    m.jd = jd;
+    m.note = note;
+    return m;
+}
+
+TEST(ReportMovers, ExclusionsAndNoteOverrides) {
+    Session s;
+    Mover a;  // automatic 0: frame 1 excluded, note of frame 2 replaced
+    a.detections = {3, 4, 5};
+    a.designation = "A";
+    a.measurements = {meas(0, 1.0, ""), meas(1, 2.0, "K"), meas(2, 3.0, "")};
+    Mover b;  // automatic 1: everything excluded
+    b.measurements = {meas(0, 1.0, ""), meas(1, 2.0, "")};
+    Mover c;  // manual (combined index 2): untouched
+    c.designation = "C";
+    c.measurements = {meas(1, 2.0, "K")};
+    s.movers = {a, b};
+    s.manual_movers = {c};
+    s.exclusions[{0, 1}] = true;
+    s.exclusions[{0, 0}] = false;
+    s.exclusions[{1, 0}] = true;
+    s.exclusions[{1, 1}] = true;
+    s.note_overrides[{0, 2}] = "override";
+    s.note_overrides[{1, 0}] = "lost";
+    s.note_overrides[{2, 0}] = "other frame";
+
+    const std::vector<ReportMover> r = gather_report_movers(s);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].designation, "A");
+    EXPECT_EQ(r[0].detections, (std::vector<int32_t>{3, 4, 5}));
+    ASSERT_EQ(r[0].measurements.size(), 2u);
+    EXPECT_EQ(r[0].measurements[0].frame, 0);
+    EXPECT_EQ(r[0].measurements[1].frame, 2);
+    EXPECT_EQ(r[0].measurements[1].note, "override");
+    EXPECT_EQ(r[1].designation, "C");
+    ASSERT_EQ(r[1].measurements.size(), 1u);
+    EXPECT_EQ(r[1].measurements[0].note, "K");
+    EXPECT_EQ(report_indices(s), (std::vector<long>{0, -1, 1}));
+    // The session itself is not changed.
+    EXPECT_EQ(s.movers[0].measurements.size(), 3u);
+}
+
+}  // namespace
