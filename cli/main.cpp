@@ -1,6 +1,8 @@
 // orvane-cli: reduces a night's images in one go, like the application's session run,
 // and writes the results document, the detections of every frame and the run log.
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
 #include "session.h"
@@ -207,6 +210,24 @@ std::string parse_args(int argc, char** argv, Options& o) {
     return "";
 }
 
+// "" when the field-centre texts read as a position, else what is wrong with them. The run
+// reads a text without any number as 0, which would send it to the wrong part of the sky.
+std::string field_centre_problem(const std::string& ra, const std::string& dec) {
+    auto has_digit = [](const std::string& t) {
+        for (char c : t)
+            if (c >= '0' && c <= '9') return true;
+        return false;
+    };
+    if (!has_digit(ra)) return "Field centre not understood: right ascension '" + ra + "'";
+    if (!has_digit(dec)) return "Field centre not understood: declination '" + dec + "'";
+    const double r = orvane::parse_field_ra(ra.c_str());
+    const double d = orvane::parse_field_dec(dec.c_str());
+    if (!std::isfinite(r)) return "Field centre not understood: right ascension '" + ra + "'";
+    if (!std::isfinite(d) || d < -90.0 || d > 90.0)
+        return "Field centre not understood: declination '" + dec + "' (must lie within ±90°)";
+    return "";
+}
+
 // Settings, images, catalogue and field centre of the bundled example.
 int prepare_example(Session* s, Options& o, const char* argv0) {
     fs::path folder = program_dir(argv0) / "assets" / "example";
@@ -276,6 +297,9 @@ int run(int argc, char** argv) {
         return fail(kBadInput,
                     "Enter the field centre: give --ra and --dec (the first image's header has "
                     "neither OBJCTRA/OBJCTDEC nor CRVAL1/CRVAL2)");
+    const std::string centre_problem = field_centre_problem(o.ra, o.dec);
+    if (!centre_problem.empty())
+        return fail(kBadInput, centre_problem + " — give \"h m s\" / \"d m s\" or degrees");
     if (o.catalog.empty())
         return fail(kBadInput,
                     "No catalogue file given — orvane-cli does not download catalogues; pass a "
@@ -284,6 +308,7 @@ int run(int argc, char** argv) {
     if (!o.orbit_files.empty()) {
         std::string mpcorb, comet;
         for (const auto& p : o.orbit_files) {
+            if (!readable_file(p)) return fail(kBadInput, "Orbit file unreadable: " + p);
             std::string n = file_name(p);
             for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             (n.find("comet") != std::string::npos ? comet : mpcorb) = p;

@@ -34,6 +34,8 @@ double parse_number(const std::string& text) {
     double v = 0.0;
     std::from_chars_result r{};
     if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        // from_chars would take a sign after "0x"; strtod stops at the "x" there.
+        if (p[2] == '+' || p[2] == '-') return 0.0;
         r = std::from_chars(p + 2, end, v, std::chars_format::hex);
         if (r.ec == std::errc::invalid_argument) {
             // "0x" without hexadecimal digits reads as the number 0.

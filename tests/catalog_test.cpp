@@ -189,6 +189,14 @@ TEST(CatalogReader, ColumnAliases) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_DOUBLE_EQ(c.ra[0], 2.0);
     EXPECT_DOUBLE_EQ(c.mag[0], 13.0);
+    // Declination first: a negative first cell is a data row, later dash lines are not.
+    const std::string dec_first =
+        "DEJ2000\tRAJ2000\tRPmag\n\t\t\n----\t----\t----\n-10.5\t20\t12\n-----\t---\t---\n"
+        "-.25\t21\t13\n";
+    const RefCatalog d = read_catalog(write_file("dec_first.tsv", dec_first), 2000.0, 18.0, 0.0);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_DOUBLE_EQ(d.dec[0], -10.5);
+    EXPECT_DOUBLE_EQ(d.dec[1], -0.25);
     // A file without a known magnitude column gives nothing.
     EXPECT_EQ(read_catalog(write_file("nomag.tsv", "RAJ2000\tDEJ2000\tVmag\n\t\n--\n1\t2\t3\n"),
                            2000.0, 18.0, 0.0)

@@ -216,6 +216,13 @@ TEST(DetectPass, KernelNoiseFactors) {
     }
     EXPECT_NEAR(f, s2 / (s * s), 1e-12);
     EXPECT_EQ(filtered.size(), img.pixels.size());
+    // An unbounded width is a flat kernel spanning the image: every pixel gets the mean.
+    detect_pass(img, p, bg, INFINITY, &filtered, &f);
+    ASSERT_EQ(filtered.size(), img.pixels.size());
+    double mean = 0.0;
+    for (size_t i = 0; i < img.pixels.size(); ++i) mean += img.pixels[i] - double(bg.level[i]);
+    mean /= double(img.pixels.size());
+    for (float v : filtered) ASSERT_NEAR(v, mean, 1e-3);
 }
 
 TEST(DetectPass, FilterRenormalisesAtTheEdges) {

@@ -194,6 +194,20 @@ TEST_F(LoadFrame, CalibrationFramesUseTheMirrorSettings) {
     engine_set_setting(s_, "flip_horizontal", "1");
     EXPECT_EQ(engine_set_dark(s_, dark.c_str()), 1);
     EXPECT_EQ(load(light, true).pixels, (std::vector<uint16_t>{500, 400}));
+
+    // A west-pier image turned by 180 degrees is corrected sensor pixel by sensor pixel: the
+    // hot pixel of the dark (sensor column 0) follows the image's own hot pixel.
+    engine_set_setting(s_, "flip_horizontal", "0");
+    engine_set_setting(s_, "AutoRotatePier", "1");
+    const std::string west = file("mw.fits", fixture::image(16, 3, 1, {900, 500, 500},
+                                                            {card("PIERSIDE", "'WEST'")}));
+    const std::string hot = file("mh.fits", fixture::image(16, 3, 1, {400, 0, 0}));
+    const std::string flat = file("mf.fits", fixture::image(16, 3, 1, {1, 1, 2}));
+    EXPECT_EQ(engine_set_dark(s_, hot.c_str()), 1);
+    EXPECT_EQ(engine_set_flat(s_, flat.c_str()), 1);
+    EXPECT_EQ(load(west, false).pixels, (std::vector<uint16_t>{500, 500, 900}));
+    // Flat median 1: the last sensor pixel (first after turning) is halved.
+    EXPECT_EQ(load(west, true).pixels, (std::vector<uint16_t>{250, 500, 500}));
 }
 
 TEST(MedianIgnoringNan, Cases) {

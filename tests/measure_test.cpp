@@ -151,7 +151,12 @@ TEST(MeasureSource, FailsWithoutAnnulusOrWeightOrPeak) {
     dip.add_gaussian(21, 20, 5000, 1.2);
     dip.at(20, 20) = 50.0;
     EXPECT_FALSE(measure_source(dip.done(), 20, 20, p, 4.0, d));
-    // Outside the image.
+    // Outside the image, or no usable centroid radius.
+    Stamp star(41, 41, 100.0);
+    star.add_gaussian(20, 20, 5000, 1.2);
+    EXPECT_TRUE(measure_source(star.done(), 20, 20, p, 4.0, d));
+    for (double b : {double(NAN), -double(INFINITY), -3e9, -1.0})
+        EXPECT_FALSE(measure_source(star.img, 20, 20, p, b, d)) << b;
     EXPECT_FALSE(measure_source(flat.done(), -1, 3, p, 4.0, d));
     EXPECT_FALSE(measure_source(flat.done(), 41, 3, p, 4.0, d));
 }

@@ -51,7 +51,7 @@ inline RefCatalog catalog_of(const sim::DataSet& ds, const std::string& tag, dou
         f << sim::catalog_tsv(ds);
     }
     RefCatalog c = read_catalog(p.string(), run_epoch(ds), faint, 1.4);
-    fs::remove(p);
+    fs::remove_all(p.parent_path());
     return c;
 }
 
@@ -65,7 +65,7 @@ inline Settings settings_of(const sim::DataSet& ds, const std::string& tag) {
         f << sim::config_text(ds);
     }
     load_config_file(s, p.string());
-    fs::remove(p);
+    fs::remove_all(p.parent_path());
     return s;
 }
 

@@ -263,6 +263,9 @@ const BadCase kBad[] = {
      0, 0},
     {"wrong field centre", "ordinary", {}, 0.0, 1.0},
     {"wrong field centre by 20 arcmin", "ordinary", {}, 0.0, 0.33},
+    // The antipode of the field (RA 12 h off, declination negated): the field's stars project
+    // about it as a mirror image of the field, which must not be taken for a solution.
+    {"field centre at the antipode", "ordinary", {}, 180.0, -2 * (3 + 5 / 60.0)},
     // Five stars on the image: identification needs six matches.
     {"sparse scenario", "sparse", {}, 0, 0},
     {"focal length 15% off", "ordinary", [](SimRun& r) {

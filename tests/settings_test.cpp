@@ -18,6 +18,7 @@ TEST(Settings, NumberReaderTakesTheLongestNumericPrefix) {
         {"1250 ; note", 1250},  {"  2.5e3x", 2500}, {"abc", 0},    {"", 0},     {"1e999", 0},
         {"-0.5", -0.5},         {"+3", 3},          {"0x10", 16},  {"inf", 0},  {"nan", 0},
         {".5", 0.5},            {"1e", 1},          {"+-1", 0},    {"\t7,5", 7}, {"-", 0},
+        {"0x-a", 0},            {"-0x-f4", 0},
         {"0.20", 0.2},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_number(c.text), c.value) << c.text;

@@ -316,7 +316,11 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
             ++stage;
             continue;
         }
-        if (line[0] == '-' || !plan->usable()) continue;
+        // Later dash lines (the rulers of further tables) are skipped; a row whose first
+        // cell is a negative number is data.
+        const bool negative_number =
+            line.size() > 1 && ((line[1] >= '0' && line[1] <= '9') || line[1] == '.');
+        if ((line[0] == '-' && !negative_number) || !plan->usable()) continue;
         split_tabs(line, cells);
         auto cell = [&](int col) -> std::string_view {
             if (col >= static_cast<int>(cells.size())) return {};

@@ -60,11 +60,23 @@ RefCatalog plate_reference_stars(const RefCatalog& stars, const Settings& work) 
     return out;
 }
 
+// Standard coordinates about (ra0, dec0). A star 90 degrees or more away has no gnomonic
+// image (the projection would place it as seen through the opposite point, mirrored), so it
+// gets NaN and takes part in no match: a catalogue handed the antipode of its field must not
+// pass for the field itself.
 std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double dec0) {
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
     std::vector<StandardCoord> out;
     out.reserve(stars.size());
-    for (size_t i = 0; i < stars.size(); ++i)
-        out.push_back(sky_to_standard(stars.ra[i], stars.dec[i], ra0, dec0));
+    for (size_t i = 0; i < stars.size(); ++i) {
+        const double ra = stars.ra[i], dec = stars.dec[i];
+        const double cosdist = std::sin(dec * kRad) * std::sin(dec0 * kRad) +
+                               std::cos(dec * kRad) * std::cos(dec0 * kRad) * std::cos((ra - ra0) * kRad);
+        if (cosdist > 0.0)
+            out.push_back(sky_to_standard(ra, dec, ra0, dec0));
+        else
+            out.push_back({kNaN, kNaN});
+    }
     return out;
 }
 
@@ -76,7 +88,9 @@ std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double d
 void log_inline_trail_timing(std::vector<std::string>& /*log*/, size_t /*image_number*/,
                              double /*detection_seconds*/) {}
 
-// Late trail search over all frames after the plates are solved.
+// Late trail search over all frames after the plates are solved. Its inputs, one
+// DeferredTrailInput per image filled by the detection, are to be prepared when this search
+// is built; until then the run keeps no holders.
 void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*work*/,
                            std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
                            std::vector<std::string>& /*log*/) {}
@@ -265,7 +279,13 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     const bool trail_debug = flag(work, "trail_debug", 0.0);
     const bool late_trails = params.trail_detect && flag(work, "trail_late", 1.0);
     const bool plate_debug = flag(work, "plate_debug", 0.0);
-    std::vector<DeferredTrailInput> holders(late_trails ? images.size() : 0);
+    // The late trail search is still an empty hook, so its per-image holders (three float
+    // planes each) are not prepared: they are to be prepared when that search is built. A
+    // late run meanwhile detects without the trail search, which without a holder would
+    // otherwise run inside the detection.
+    std::vector<DeferredTrailInput> holders;
+    DetectionParams detect_params = params;
+    if (late_trails) detect_params.trail_detect = false;
 
     // Detection, image by image.
     result.frames.reserve(images.size());
@@ -273,7 +293,7 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
         result.frames.emplace_back(std::move(images[i]));
         Frame& f = result.frames.back();
         double elapsed = 0.0;
-        f.detections = detect_frame(f, params, late_trails ? &holders[i] : nullptr, &elapsed);
+        f.detections = detect_frame(f, detect_params, nullptr, &elapsed);
         if (trail_debug && params.trail_detect && !late_trails)
             log_inline_trail_timing(result.log, i + 1, elapsed);
     }

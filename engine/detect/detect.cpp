@@ -90,9 +90,12 @@ private:
 };
 
 // One-dimensional kernel: 1-2-1 for width <= 0, else a Gaussian of standard deviation width.
-std::vector<double> make_kernel(double width) {
+// The half-width stops at `reach`: weights farther out than the image's larger side never
+// meet a pixel, and an absurd width must not overflow the integer half-width.
+std::vector<double> make_kernel(double width, int32_t reach) {
     if (!(width > 0.0)) return {1.0, 2.0, 1.0};
-    const int32_t r = std::max(1, static_cast<int32_t>(std::ceil(3.0 * width)));
+    const double half = std::min({std::ceil(3.0 * width), static_cast<double>(reach), 16777216.0});
+    const int32_t r = std::max(1, static_cast<int32_t>(half));
     std::vector<double> w(static_cast<size_t>(2 * r + 1));
     for (int32_t i = -r; i <= r; ++i)
         w[static_cast<size_t>(i + r)] = std::exp(-0.5 * i * i / (width * width));
@@ -328,7 +331,7 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
                                    const BackgroundMap& bg, double filter_width,
                                    std::vector<float>* filtered_out, double* noise_factor_out) {
     std::vector<Detection> result;
-    const std::vector<double> w = make_kernel(filter_width);
+    const std::vector<double> w = make_kernel(filter_width, std::max({img.width, img.height, 64}));
     double sw = 0.0, sw2 = 0.0;
     for (double v : w) {
         sw += v;

@@ -182,7 +182,7 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
     const int32_t W = img.width;
     const int32_t H = img.height;
     if (c < 0 || r < 0 || c >= W || r >= H) return false;
-    if (std::isnan(radius_limit)) return false;
+    if (!(radius_limit >= 0.0)) return false;  // NaN or negative: no centroid radius
     const int32_t R = std::max<int32_t>(1, params.aperture_radius);
 
     // 1. Local background in the annulus (3 + R) .. (8 + R) around the start pixel.

@@ -29,16 +29,20 @@ uint16_t float_to_pixel(float v) {
     return static_cast<uint16_t>(r);
 }
 
-void calibrate_image(Image& img, const Session& s, bool mirror_h, bool mirror_v) {
+// Dark and flat get the same mirroring and the same pier-side rotation as the image, so that
+// every sensor pixel is corrected by its own calibration value.
+void calibrate_image(Image& img, const Session& s, bool mirror_h, bool mirror_v, bool rotated) {
     std::vector<float> work(img.pixels.begin(), img.pixels.end());
     if (!s.dark_path.empty()) {
-        const Image dark = read_image(s.dark_path, mirror_h, mirror_v, true);
+        Image dark = read_image(s.dark_path, mirror_h, mirror_v, true);
+        if (rotated) std::reverse(dark.pixels.begin(), dark.pixels.end());
         if (dark.width == img.width && dark.height == img.height) {
             for (size_t i = 0; i < work.size(); ++i) work[i] -= static_cast<float>(dark.pixels[i]);
         }
     }
     if (!s.flat_path.empty()) {
-        const Image flat = read_image(s.flat_path, mirror_h, mirror_v, true);
+        Image flat = read_image(s.flat_path, mirror_h, mirror_v, true);
+        if (rotated) std::reverse(flat.pixels.begin(), flat.pixels.end());
         if (flat.width == img.width && flat.height == img.height) {
             const double level =
                 median_ignoring_nan(std::vector<float>(flat.pixels.begin(), flat.pixels.end()));
@@ -100,6 +104,7 @@ Image load_frame(const Session& s, size_t index, bool calibrate) {
     img.jd += legacy_number(cfg, "TimeDelay", 0.0) / 86400.0 -
               legacy_number(cfg, "TimeOffsetH", 0.0) / 24.0;
 
+    bool rotated = false;
     if (fits && legacy_number(cfg, "AutoRotatePier", 0.0) != 0.0) {
         const HeaderInfo header = header_text(path);
         const auto it = header.keywords.find("PIERSIDE");
@@ -108,6 +113,7 @@ Image load_frame(const Session& s, size_t index, bool calibrate) {
         if (p != std::string::npos &&
             std::toupper(static_cast<unsigned char>(side[p])) == 'W') {
             std::reverse(img.pixels.begin(), img.pixels.end());
+            rotated = true;
         }
     }
 
@@ -117,7 +123,7 @@ Image load_frame(const Session& s, size_t index, bool calibrate) {
     if (over != s.time_overrides.end()) img.jd = over->second;
 
     if (calibrate && (!s.dark_path.empty() || !s.flat_path.empty()))
-        calibrate_image(img, s, flip_h, flip_v);
+        calibrate_image(img, s, flip_h, flip_v, rotated);
     return img;
 }
 

@@ -114,6 +114,9 @@ protected:
         go_home();
         set_language("en", false);
         set_user_dir_for_tests("");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::remove(dir_.parent_path(), ec);  // only once it is empty
     }
     fs::path dir_;
 };

@@ -51,6 +51,8 @@ TEST(Migration, CopiesTheFormerFolderIntoAnEmptyNewOne) {
                       read(n / "profiles.txt") == "current\tC11" &&
                       read(n / "sub" / "deep.txt") == "deep" && !fs::exists(n / "http_1_2_3.tmp") &&
                       fs::exists(old_dir / "profiles.txt");  // nothing deleted from the old one
+            std::error_code ec;
+            fs::remove_all(home.parent_path(), ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -65,6 +67,8 @@ TEST(Migration, LeavesAFolderWithFilesAlone) {
             write(home / "brindlework" / "Orvane" / "lang.txt", "pt");
             fs::path n(user_dir());
             bool ok = !fs::exists(n / "profiles.txt") && read(n / "lang.txt") == "pt";
+            std::error_code ec;
+            fs::remove_all(home.parent_path(), ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -78,6 +82,8 @@ TEST(Migration, RemovesAnEmptyFormerFolder) {
             fs::create_directories(home / "brindlework" / "Quorvel");
             std::string dir = user_dir();
             bool ok = fs::is_directory(dir) && !fs::exists(home / "brindlework" / "Quorvel");
+            std::error_code ec;
+            fs::remove_all(home.parent_path(), ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -62,6 +62,17 @@ empty_catalog)
   mkdir -p "$work/junk"; : >"$work/junk/empty.tsv"
   run "$data/cli.cfg" "${images[@]}" "$work/junk/empty.tsv" "${centre[@]}" --out "$out"
   expect_status 1; expect_err "Catalog empty or unreadable" ;;
+bad_field_centre)
+  # A text without a number would otherwise be read as 0 and point the run elsewhere.
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" --ra "twelve" --dec "+02 00 00" --out "$out"
+  expect_status 2; expect_err "Field centre not understood: right ascension 'twelve'"
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" --ra "12 00 00" --dec "95" --out "$out"
+  expect_status 2; expect_err "Field centre not understood: declination '95'"
+  [ -e "$out/results.json" ] && fail "results written for a bad field centre"
+  true ;;
+missing_orbits)
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$work/nowhere/MPCORB.DAT" --out "$out"
+  expect_status 2; expect_err "Orbit file unreadable: $work/nowhere/MPCORB.DAT" ;;
 no_field_centre)
   # The simulated headers carry OBJCTRA/OBJCTDEC; without them nothing gives the centre.
   mkdir -p "$work/plain"
