@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "i18n.h"
+#include "image/header_keywords.h"
 #include "session_run.h"
 
 namespace fs = std::filesystem;
@@ -399,14 +400,6 @@ std::string extension_of(const std::string& path) {
     return p == std::string::npos ? std::string() : name.substr(p);
 }
 
-std::string trim_header(const std::string& s) {
-    auto junk = [](char c) { return c == ' ' || c == '\t' || c == '\'' || c == '\r'; };
-    size_t a = 0, b = s.size();
-    while (a < b && junk(s[a])) ++a;
-    while (b > a && junk(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
 double header_number(const std::string& key, const std::string& value) {
     try {
         size_t used = 0;
@@ -459,31 +452,7 @@ void apply_header_hints() {
         if (g_app.images.empty()) return;
     }
     const char* h = engine_image_header(g_app.session, 0);
-    std::string header = h ? h : "";
-    std::map<std::string, std::string> kv;
-    size_t pos = 0;
-    while (pos < header.size()) {
-        size_t eol = header.find('\n', pos);
-        if (eol == std::string::npos) eol = header.size();
-        std::string line = header.substr(pos, eol - pos);
-        pos = eol + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
-        size_t q1 = value.find('\'');
-        if (q1 == std::string::npos) {
-            size_t c = value.find(" /");
-            if (c != std::string::npos) value.resize(c);
-        } else {
-            size_t q2 = value.find('\'', q1 + 1);
-            value = q2 == std::string::npos ? value.substr(q1 + 1)
-                                            : value.substr(q1 + 1, q2 - q1 - 1);
-        }
-        key = trim_header(key);
-        value = trim_header(value);
-        kv.emplace(key, value);  // the first occurrence of a keyword counts
-    }
+    std::map<std::string, std::string> kv = orvane::parse_header_keywords(h ? h : "");
     auto has = [&](const char* k) { return kv.count(k) != 0; };
 
     {

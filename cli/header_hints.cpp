@@ -5,19 +5,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "image/header_keywords.h"
 #include "orvane_engine.h"
 
 namespace orvane_cli {
 
 namespace {
-
-std::string trim(const std::string& t) {
-    auto strip = [](char c) { return c == ' ' || c == '\t' || c == '\'' || c == '\r'; };
-    size_t a = 0, b = t.size();
-    while (a < b && strip(t[a])) ++a;
-    while (b > a && strip(t[b - 1])) --b;
-    return t.substr(a, b - a);
-}
 
 // The whole value must read as a number (blanks around it allowed).
 double header_number(const std::string& key, const std::string& value) {
@@ -41,34 +34,10 @@ std::string number_text(double v) {
 
 }  // namespace
 
-std::map<std::string, std::string> parse_header_keywords(const std::string& text) {
-    std::map<std::string, std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? text.size() + 1 : nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
-        size_t q1 = value.find('\'');
-        if (q1 == std::string::npos) {
-            size_t c = value.find(" /");
-            if (c != std::string::npos) value.resize(c);
-        } else {
-            size_t q2 = value.find('\'', q1 + 1);
-            value = value.substr(q1 + 1, q2 == std::string::npos ? std::string::npos : q2 - q1 - 1);
-        }
-        out[trim(key)] = trim(value);
-    }
-    return out;
-}
-
 std::string apply_header_hints(Session* s, std::string& ra_text, std::string& dec_text) {
     std::string applied;
     if (engine_image_count(s) <= 0) return applied;
-    auto kw = parse_header_keywords(engine_image_header(s, 0));
+    auto kw = orvane::parse_header_keywords(engine_image_header(s, 0));
     auto has = [&](const char* k) { return kw.count(k) != 0; };
     if (ra_text.empty() || dec_text.empty()) {
         if (has("OBJCTRA") && has("OBJCTDEC")) {

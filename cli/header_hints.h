@@ -8,9 +8,6 @@ struct Session;
 
 namespace orvane_cli {
 
-// Keyword -> value map of a header text (one card or line per line).
-std::map<std::string, std::string> parse_header_keywords(const std::string& text);
-
 // Fills empty ra/dec texts from OBJCTRA/OBJCTDEC (as written) or CRVAL1/CRVAL2 (degrees),
 // and sets focal_length_mm, pixel_width_mm and pixel_height_mm from FOCALLEN, XPIXSZ and
 // YPIXSZ. Throws std::runtime_error when one of those values is not a number.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "fits_fixture.h"
+#include "image/header_keywords.h"
 #include "image/image_reader.h"
 #include "orvane_engine.h"
 
@@ -223,4 +224,27 @@ TEST(FitsReader, ExtensionsAndTrailingBytesAreIgnored) {
         fixture::data(8, std::vector<double>(81, 200));
     EXPECT_EQ(read_content(primary + extension).pixels, (std::vector<uint16_t>{7, 8}));
     EXPECT_EQ(read_content(primary + std::string(100000, '\xff')).pixels, (std::vector<uint16_t>{7, 8}));
+}
+
+// The front ends read their header hints from the header text through this map.
+TEST(HeaderKeywords, CardsOfTheHeaderText) {
+    const std::string text =
+        "SIMPLE  =                    T / conforming\n"
+        "OBJCTRA = '11 42 37.5'         / field centre\n"
+        "OBJCTDEC= '+02 47 12'\n"
+        "FOCALLEN=               2450.0 / mm\n"
+        "NOTE    = 'a / b'\n"
+        "COMMENT no equals sign here\n"
+        "FOCALLEN=                 99.0\n"
+        "XPIXSZ  = 7.52\r\n"
+        "END";
+    auto kw = orvane::parse_header_keywords(text);
+    EXPECT_EQ(kw["OBJCTRA"], "11 42 37.5");
+    EXPECT_EQ(kw["OBJCTDEC"], "+02 47 12");
+    EXPECT_EQ(kw["FOCALLEN"], "2450.0");  // the first occurrence counts
+    EXPECT_EQ(kw["NOTE"], "a / b");       // a slash inside quotes is text
+    EXPECT_EQ(kw["XPIXSZ"], "7.52");
+    EXPECT_EQ(kw["SIMPLE"], "T");
+    EXPECT_EQ(kw.count("COMMENT"), 0u);
+    EXPECT_EQ(kw.count("END"), 0u);
 }
