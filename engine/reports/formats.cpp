@@ -18,26 +18,39 @@ bool rounds_to_sixty(double s, int p) {
 // Angles beyond this are not positions; they would overflow the integer fields.
 constexpr double kMaxAngle = 1e6;
 
+struct Sexagesimal {
+    int whole;
+    int min;
+    double sec;
+};
+
+// Whole units, minutes and seconds of a value, with the seconds carried into the minutes
+// (and the minutes into the units) when they would print as 60 with p decimals.
+Sexagesimal split_sexagesimal(double value, int p) {
+    Sexagesimal v{static_cast<int>(value), 0, 0.0};
+    const double mv = (value - v.whole) * 60.0;
+    v.min = static_cast<int>(mv);
+    v.sec = (mv - v.min) * 60.0;
+    if (rounds_to_sixty(v.sec, p)) {
+        v.min += 1;
+        v.sec = std::fmax(v.sec - 60.0, 0.0);
+    }
+    if (v.min > 59) {
+        v.whole += 1;
+        v.min -= 60;
+    }
+    return v;
+}
+
 }  // namespace
 
 std::string format_ra(double x, bool extra_digit) {
     if (!std::isfinite(x) || std::fabs(x) > kMaxAngle) return std::string();
     const int p = 2 + (extra_digit ? 1 : 0);
-    int h = static_cast<int>(x / 15.0);
-    const double mv = (x / 15.0 - h) * 60.0;
-    int m = static_cast<int>(mv);
-    double s = (mv - m) * 60.0;
-    if (rounds_to_sixty(s, p)) {
-        m += 1;
-        s = std::fmax(s - 60.0, 0.0);
-    }
-    if (m > 59) {
-        h += 1;
-        m -= 60;
-    }
-    h %= 24;
+    Sexagesimal v = split_sexagesimal(x / 15.0, p);
+    v.whole %= 24;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d %02d %0*.*f", h, m, p + 3, p, s);
+    std::snprintf(buf, sizeof buf, "%02d %02d %0*.*f", v.whole, v.min, p + 3, p, v.sec);
     return buf;
 }
 
@@ -45,21 +58,9 @@ std::string format_dec(double x, bool extra_digit) {
     if (!std::isfinite(x) || std::fabs(x) > kMaxAngle) return std::string();
     const int p = 1 + (extra_digit ? 1 : 0);
     const char sign = x < 0 ? '-' : '+';
-    const double a = std::fabs(x);
-    int d = static_cast<int>(a);
-    const double mv = (a - d) * 60.0;
-    int m = static_cast<int>(mv);
-    double s = (mv - m) * 60.0;
-    if (rounds_to_sixty(s, p)) {
-        m += 1;
-        s = std::fmax(s - 60.0, 0.0);
-    }
-    if (m > 59) {
-        d += 1;
-        m -= 60;
-    }
+    const Sexagesimal v = split_sexagesimal(std::fabs(x), p);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%c%02d %02d %0*.*f", sign, d, m, p + 3, p, s);
+    std::snprintf(buf, sizeof buf, "%c%02d %02d %0*.*f", sign, v.whole, v.min, p + 3, p, v.sec);
     return buf;
 }
 
