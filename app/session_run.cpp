@@ -9,7 +9,7 @@
 #include "app_state.h"
 #include "i18n.h"
 #include "seams.h"
-#include "session.h"
+#include "session/session.h"
 
 #if defined(ORVANE_HAVE_NET)
 #include "net/catalog_download.h"

@@ -17,8 +17,8 @@
 #include "astrometry/plate.h"
 #include "astrometry/reduce.h"
 #include "detect/detect.h"
-#include "session.h"
-#include "settings.h"
+#include "session/session.h"
+#include "session/settings.h"
 #include "sim.h"
 
 using namespace orvane;

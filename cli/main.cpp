@@ -17,7 +17,7 @@
 #include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace fs = std::filesystem;
 

@@ -14,8 +14,8 @@
 #include "astrometry/catalog.h"
 #include "astrometry/plate.h"
 #include "astrometry/reduce.h"
-#include "session.h"
-#include "settings.h"
+#include "session/session.h"
+#include "session/settings.h"
 #include "sim.h"
 
 namespace pipeline_fixture {

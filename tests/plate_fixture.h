@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "astrometry/plate.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane::synth {
 

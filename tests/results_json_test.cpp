@@ -11,8 +11,8 @@
 #include "reports/designations.h"
 #include "reports/formats.h"
 #include "reports/uncertainty.h"
-#include "results_json.h"
-#include "session.h"
+#include "session/results_json.h"
+#include "session/session.h"
 
 using namespace orvane;
 

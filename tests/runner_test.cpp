@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "orvane_engine.h"
-#include "runner.h"
-#include "session.h"
+#include "session/runner.h"
+#include "session/session.h"
 #include "tiny_fits.h"
 
 using namespace orvane;

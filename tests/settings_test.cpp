@@ -6,7 +6,7 @@
 
 #include "fits_fixture.h"
 #include "orvane_engine.h"
-#include "settings.h"
+#include "session/settings.h"
 
 using namespace orvane;
 

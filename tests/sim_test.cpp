@@ -14,7 +14,7 @@
 #include "image/image_reader.h"
 #include "image/load_frame.h"
 #include "orvane_engine.h"
-#include "settings.h"
+#include "session/settings.h"
 #include "sim.h"
 
 namespace sim = orvane::sim;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "astrometry/plate.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

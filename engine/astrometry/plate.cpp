@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "astrometry/point_grid.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

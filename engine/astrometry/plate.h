@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

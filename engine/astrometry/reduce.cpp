@@ -11,7 +11,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "detect/detect.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

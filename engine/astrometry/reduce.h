@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

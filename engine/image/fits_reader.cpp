@@ -6,7 +6,7 @@
 
 #include "image_reader.h"
 #include "obs_time.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

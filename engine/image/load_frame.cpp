@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "image_reader.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

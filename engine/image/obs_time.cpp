@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "astrometry/plate.h"
-#include "settings.h"
+#include "session/settings.h"
 
 namespace orvane {
 

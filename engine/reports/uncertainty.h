@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

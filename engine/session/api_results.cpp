@@ -1,8 +1,8 @@
 // Interface: the run, its results and the edits of movers after a run.
-#include "api_guard.h"
+#include "session/api_guard.h"
 #include "orvane_engine.h"
-#include "results_json.h"
-#include "runner.h"
+#include "session/results_json.h"
+#include "session/runner.h"
 
 using namespace orvane;
 

@@ -1,7 +1,7 @@
 // Shared guard of the interface functions: null handle check and no escaping exceptions.
 #pragma once
 
-#include "session.h"
+#include "session/session.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "results_json.h"
+#include "session/results_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 
 #include "astrometry/plate.h"
 #include "image/obs_time.h"
-#include "json_text.h"
+#include "session/json_text.h"
 #include "reports/designations.h"
 #include "reports/formats.h"
 #include "reports/uncertainty.h"
-#include "runner.h"
+#include "session/runner.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "session/settings.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "json_text.h"
+#include "session/json_text.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "session/runner.h"
 
 #include <cmath>
 #include <exception>
@@ -7,9 +7,9 @@
 #include "astrometry/catalog.h"
 #include "astrometry/reduce.h"
 #include "image/load_frame.h"
-#include "json_text.h"
-#include "results_json.h"
-#include "settings.h"
+#include "session/json_text.h"
+#include "session/results_json.h"
+#include "session/settings.h"
 
 namespace orvane {
 

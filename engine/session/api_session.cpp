@@ -2,11 +2,11 @@
 #include <cmath>
 #include <string>
 
-#include "api_guard.h"
+#include "session/api_guard.h"
 #include "image/image_reader.h"
 #include "image/load_frame.h"
 #include "orvane_engine.h"
-#include "settings.h"
+#include "session/settings.h"
 
 using namespace orvane;
 

@@ -4,12 +4,12 @@
 #include <exception>
 #include <numbers>
 
-#include "api_guard.h"
+#include "session/api_guard.h"
 #include "astrometry/plate.h"
 #include "detect/detect.h"
 #include "orvane_engine.h"
-#include "results_json.h"
-#include "settings.h"
+#include "session/results_json.h"
+#include "session/settings.h"
 
 using namespace orvane;
 

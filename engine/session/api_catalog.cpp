@@ -1,11 +1,11 @@
 // Interface: catalogue query addresses.
 #include <exception>
 
-#include "api_guard.h"
+#include "session/api_guard.h"
 #include "astrometry/catalog.h"
 #include "image/image_reader.h"
 #include "orvane_engine.h"
-#include "settings.h"
+#include "session/settings.h"
 
 using namespace orvane;
 
