@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "session/constants.h"
 #include "session/session.h"
 
 namespace orvane {
 
-inline constexpr double kArcsecPerRadian = 206264.80624709636;  // 1" = 4.84813681109536e-6 rad
 inline constexpr double kReferenceColor = 0.82;                 // BP - RP of the colour terms' zero
 
 // Tangent-plane offsets (arcsec): xi towards east, eta towards north.
