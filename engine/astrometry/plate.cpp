@@ -14,7 +14,6 @@ namespace {
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 constexpr double kArcsecRad = 4.84813681109536e-6;
-constexpr double kTwoPi = 6.28318530717958647692;
 
 int terms_order(size_t n) { return n >= 10 ? 3 : (n >= 6 ? 2 : 1); }
 
