@@ -413,21 +413,28 @@ double header_number(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-void add_input_file(const std::string& path) {
+InputKind input_kind(const std::string& path) {
     std::string ext = lower(extension_of(path));
-    if (ext == ".cfg") {
+    if (ext == ".cfg") return InputConfig;
+    if (ext == ".txt" || ext == ".tsv") return InputCatalog;
+    if (ext == ".dat")
+        return lower(file_name_of(path)).find("comet") != std::string::npos ? InputComets
+                                                                           : InputOrbits;
+    return InputImage;
+}
+
+void add_input_file(const std::string& path) {
+    InputKind kind = input_kind(path);
+    if (kind == InputConfig) {
         engine_load_config(g_app.session, path.c_str());
-    } else if (ext == ".txt" || ext == ".tsv") {
+    } else if (kind == InputCatalog) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         g_app.catalog_path = path;
-    } else if (ext == ".dat") {
+    } else if (kind == InputOrbits || kind == InputComets) {
         std::string orbit, comet;
         {
             std::lock_guard<std::recursive_mutex> g(g_app.lock);
-            if (lower(file_name_of(path)).find("comet") != std::string::npos)
-                g_app.comet_path = path;
-            else
-                g_app.orbit_path = path;
+            (kind == InputComets ? g_app.comet_path : g_app.orbit_path) = path;
             orbit = g_app.orbit_path;
             comet = g_app.comet_path;
         }

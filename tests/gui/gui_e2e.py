@@ -41,9 +41,9 @@ def read_trace(path):
 
 
 class Program:
-    def __init__(self, orvane, workdir, name):
+    def __init__(self, orvane, workdir, name, data_home=None):
         self.trace = os.path.join(workdir, name + "_trace.jsonl")
-        self.data_home = os.path.join(workdir, name + "_data")
+        self.data_home = data_home or os.path.join(workdir, name + "_data")
         os.makedirs(self.data_home, exist_ok=True)
         env = dict(os.environ)
         env.update({
