@@ -16,7 +16,8 @@ namespace orvane_app {
 FolderListing list_folder(const std::string& folder, bool folders_only) {
     FolderListing out;
     std::error_code ec;
-    fs::directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied, ec);
+    // Not skip_permission_denied: that would show a folder one may not read as empty.
+    fs::directory_iterator it(fs::path(folder), ec);
     if (ec) {
         out.readable = false;
         out.error = ec.message();
