@@ -9,7 +9,8 @@ awkward entries (hidden, broken link, a name that is not UTF-8, a picture):
      a choice is changed; two equipment profiles are saved (one with a "/" in
      its name) and the first is switched back to; Portuguese is chosen;
   B. a restart remembers the language and the current profile; the window is
-     shown in Portuguese, then English is chosen again;
+     shown in Portuguese, then English is chosen again; the output folder is
+     chosen in the browser's folder mode;
   C. "Open my images" opens the browser in HOME, which goes into the example
      folder and opens its four images with Ctrl+click: a session starts with them;
   D. files are dropped onto the window through XDND: a folder with a picture is
@@ -82,6 +83,14 @@ def wait_record(p, pred, what, timeout=20):
 
 def settings_of(p, key):
     return [r["value"] for r in p.records() if r.get("setting") == key]
+
+
+def scroll_settings(p, clicks):
+    r = widget(p, "settings_window")
+    xdo("mousemove", "--window", p.window, r["x"] + r["w"] // 2, r["y"] + r["h"] // 2)
+    time.sleep(0.2)
+    xdo("click", "--repeat", clicks, "--delay", 30, 5)
+    time.sleep(0.6)  # the controls' new places reach the trace
 
 
 def close_settings(p):
@@ -167,7 +176,7 @@ def part_settings(args, work, data):
     if text != expect:
         fail("profiles.txt is %r, expected %r" % (text, expect))
     time.sleep(0.5)
-    screenshot(os.path.join(args.out, "settings_en.png"))
+    screenshot(os.path.join(args.out, "settings_profiles.png"))
 
     # Portuguese, at once.
     click(p, "lang_combo")
@@ -197,6 +206,25 @@ def part_remembered(args, work, data):
     wait_record(p, lambda r: r.get("language") == "en", "English")
     if read(os.path.join(data, "brindlework", "Orvane", "lang.txt")) != "en\n":
         fail("lang.txt does not hold en")
+    time.sleep(0.5)
+    screenshot(os.path.join(args.out, "settings_en.png"))
+
+    # The output folder: the browser in folder mode, over the settings window;
+    # "Use folder" with nothing selected gives the folder on show.
+    scroll_settings(p, 60)
+    screenshot(os.path.join(args.out, "settings_bottom.png"))
+    click(p, "choose_folder")
+    wait_record(p, lambda r: r.get("browser") == "open", "the folder browser")
+    widget(p, "entry:plates")
+    time.sleep(0.5)
+    screenshot(os.path.join(args.out, "browser_folder.png"))
+    if has(p, lambda r: r.get("widget") == "entry:picture.png"):
+        fail("the folder browser lists a file")
+    click(p, "browser_open")
+    wait_record(p, lambda r: r.get("browser") == "chosen", "the chosen folder")
+    chosen = [r for r in p.records() if r.get("browser") == "chosen"][-1]["paths"]
+    if chosen != [os.environ["HOME"]]:
+        fail("the folder browser chose %s" % chosen)
     close_settings(p)
     close_program(p, args.close_tool)
 
@@ -305,8 +333,9 @@ def inner(args):
     part_drops(args, work, data, home, example)
     shutil.rmtree(work, ignore_errors=True)
     print("screenshots: " + ", ".join(os.path.join(args.out, n) for n in (
-        "settings_invalid.png", "settings_en.png", "settings_pt.png", "home_pt.png",
-        "browser_home.png", "browser_example.png", "drop_refused.png")))
+        "settings_invalid.png", "settings_profiles.png", "settings_pt.png", "home_pt.png",
+        "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png", "browser_example.png",
+        "drop_refused.png")))
     print("PASS")
 
 
