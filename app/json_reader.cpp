@@ -1,6 +1,8 @@
 #include "json_reader.h"
 
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 
 namespace orvane_app {
 
@@ -99,6 +101,14 @@ private:
                                       (s_[i_] >= '0' && s_[i_] <= '9')))
                 ++i_;
             v.text = std::string(s_.substr(start, i_ - start));
+            // The text is kept, but it must be one number.
+            const char* first = v.text.data() + (c == '-' ? 1 : 0);
+            const char* last = v.text.data() + v.text.size();
+            double x = 0.0;
+            auto r = std::from_chars(first, last, x, std::chars_format::general);
+            if (first == last || *first == '-' || *first == '+' || r.ptr != last ||
+                r.ec == std::errc::invalid_argument)
+                fail("bad number");
         } else {
             fail("value expected");
         }

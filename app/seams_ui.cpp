@@ -1,8 +1,5 @@
 // Weak stand-ins for the windowed entry points of seams.h, used until the
 // viewer and the dialogs are built.
-#include "app_state.h"
-#include "i18n.h"
-#include "look.h"
 #include "screens.h"
 #include "seams.h"
 

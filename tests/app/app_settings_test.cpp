@@ -109,7 +109,7 @@ TEST(JsonReader, UnescapesStringsIntoUtf8) {
 TEST(JsonReader, MalformedTextThrowsWithoutReadingPastTheEnd) {
     std::string deep(100000, '[');
     for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "tru", "\"open", "{\"a\" 1}", "1 2", "\"\\u12",
-                            "{1:2}", "@", deep.c_str()})
+                            "{1:2}", "@", "-", "1.2.3", "--1", "1e", deep.c_str()})
         EXPECT_THROW(parse_json(bad), std::runtime_error) << bad.substr(0, 20);
 }
 
