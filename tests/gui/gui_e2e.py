@@ -30,13 +30,20 @@ def fail(msg):
 def read_trace(path):
     records = []
     try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    records.append(json.loads(line))
+        # A character being written may be cut at the end of the file.
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().split("\n")
     except FileNotFoundError:
-        pass
+        return records
+    for i, line in enumerate(lines):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            records.append(json.loads(line))
+        except json.JSONDecodeError:
+            if i != len(lines) - 1:  # only the line being written may be incomplete
+                raise
     return records
 
 
@@ -197,24 +204,29 @@ def inner(args):
     print("PASS")
 
 
-def main():
+def run_main(script, inner_fn, tools):
+    """Reads --orvane, --out and the given tool options; then runs inner_fn
+    when called with --inner, else the script itself under its own xvfb-run."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--orvane", required=True)
-    ap.add_argument("--close-tool", required=True)
+    for tool in tools:
+        ap.add_argument(tool, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--inner", action="store_true")
     args = ap.parse_args()
     if args.inner:
-        inner(args)
+        inner_fn(args)
         return
     xvfb = shutil.which("xvfb-run")
     if not xvfb or not shutil.which("Xvfb"):
         print("SKIP: Xvfb is not installed")
         sys.exit(77)
-    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(__file__),
-           "--inner", "--orvane", args.orvane, "--close-tool", args.close_tool, "--out", args.out]
+    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(script),
+           "--inner", "--orvane", args.orvane, "--out", args.out]
+    for tool in tools:
+        cmd += [tool, getattr(args, tool[2:].replace("-", "_"))]
     sys.exit(subprocess.call(cmd))
 
 
 if __name__ == "__main__":
-    main()
+    run_main(__file__, inner, ["--close-tool"])

@@ -18,7 +18,6 @@ awkward entries (hidden, broken link, a name that is not UTF-8, a picture):
      copy with a non-UTF-8 name), its catalogue and .cfg start a session.
 Screenshots go into --out. Exit code 77 (skipped) only when Xvfb is missing.
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -27,7 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_e2e import Program, check_clean_log, fail, screenshot, steps_of  # noqa: E402
+from gui_e2e import (Program, check_clean_log, fail, run_main, screenshot,  # noqa: E402
+                     steps_of)
 
 NON_UTF8 = b"caf\xe9.fits"
 
@@ -50,6 +50,7 @@ def key(combo):
 
 
 def click(p, name, double=False, ctrl=False):
+    time.sleep(0.4)  # the frames after the last action place the controls anew
     r = widget(p, name)
     xdo("mousemove", "--window", p.window, r["x"] + min(r["w"] // 2, 60), r["y"] + r["h"] // 2)
     time.sleep(0.25)  # a few frames, so that the hover is seen
@@ -334,31 +335,10 @@ def inner(args):
     shutil.rmtree(work, ignore_errors=True)
     print("screenshots: " + ", ".join(os.path.join(args.out, n) for n in (
         "settings_invalid.png", "settings_profiles.png", "settings_pt.png", "home_pt.png",
-        "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png", "browser_example.png",
-        "drop_refused.png")))
+        "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png",
+        "browser_example.png", "drop_refused.png")))
     print("PASS")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--orvane", required=True)
-    ap.add_argument("--close-tool", required=True)
-    ap.add_argument("--drop-tool", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--inner", action="store_true")
-    args = ap.parse_args()
-    if args.inner:
-        inner(args)
-        return
-    xvfb = shutil.which("xvfb-run")
-    if not xvfb or not shutil.which("Xvfb"):
-        print("SKIP: Xvfb is not installed")
-        sys.exit(77)
-    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(__file__),
-           "--inner", "--orvane", args.orvane, "--close-tool", args.close_tool,
-           "--drop-tool", args.drop_tool, "--out", args.out]
-    sys.exit(subprocess.call(cmd))
-
-
 if __name__ == "__main__":
-    main()
+    run_main(__file__, inner, ["--close-tool", "--drop-tool"])
