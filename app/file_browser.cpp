@@ -41,6 +41,7 @@ void trace_browser(const char* event, const std::vector<std::string>& paths) {
 void go_to(const std::string& folder) {
     g_browser.directory = normal_folder(folder);
     g_browser.selection.clear();
+    trace_browser("folder", {});
 }
 
 }  // namespace

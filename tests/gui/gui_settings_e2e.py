@@ -243,9 +243,26 @@ def part_browser(args, work, data, home):
             fail("the browser lists " + hidden)
     if "caf\ufffd.fits" not in names:
         fail("the file with a non-UTF-8 name is not listed: %s" % sorted(names))
+
+    def shown(folder):
+        return lambda r: r.get("browser") == "folder" and r["folder"] == folder
+
+    def open_folder(name, folder):
+        # Two clicks that fall into one frame of a busy machine are one click:
+        # a user would double-click again.
+        for _ in range(3):
+            click(p, "entry:" + name, double=True)
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                if has(p, shown(folder)):
+                    return
+                time.sleep(0.1)
+        fail("double-clicking %s did not open %s" % (name, folder))
+
     click(p, "browser_up")
-    click(p, "entry:" + os.path.basename(home), double=True)
-    click(p, "entry:example", double=True)
+    wait_record(p, shown(os.path.dirname(home)), "the folder above HOME")
+    open_folder(os.path.basename(home), home)
+    open_folder("example", os.path.join(home, "example"))
     widget(p, "entry:frame_04.fits")
     click(p, "entry:frame_01.fits")
     for n in (2, 3, 4):
@@ -328,11 +345,13 @@ def inner(args):
     data = os.path.join(work, "data")
     os.makedirs(data)
 
-    part_settings(args, work, data)
-    part_remembered(args, work, data)
-    part_browser(args, work, data, home)
-    part_drops(args, work, data, home, example)
-    shutil.rmtree(work, ignore_errors=True)
+    try:
+        part_settings(args, work, data)
+        part_remembered(args, work, data)
+        part_browser(args, work, data, home)
+        part_drops(args, work, data, home, example)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print("screenshots: " + ", ".join(os.path.join(args.out, n) for n in (
         "settings_invalid.png", "settings_profiles.png", "settings_pt.png", "home_pt.png",
         "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png",
