@@ -419,7 +419,7 @@ InputKind input_kind(const std::string& path) {
     if (ext == ".txt" || ext == ".tsv") return InputCatalog;
     if (ext == ".dat")
         return lower(file_name_of(path)).find("comet") != std::string::npos ? InputComets
-                                                                           : InputOrbits;
+                                                                            : InputOrbits;
     return InputImage;
 }
 

@@ -96,7 +96,8 @@ void ui_browser() {
     const FolderListing& list = b.listing.get(b.directory, b.folder_mode);
     if (!list.readable) {
         ImGui::PushStyleColor(ImGuiCol_Text, InkFaint);
-        ImGui::TextWrapped("%s", (tr(std::string("This folder cannot be read: ")) + list.error).c_str());
+        ImGui::TextWrapped("%s",
+                           (tr(std::string("This folder cannot be read: ")) + list.error).c_str());
         ImGui::PopStyleColor();
     }
     const ImGuiIO& io = ImGui::GetIO();
@@ -109,8 +110,9 @@ void ui_browser() {
             const FolderEntry& e = list.entries[static_cast<size_t>(i)];
             std::string shown = display_text(e.name);
             ImGui::PushID(i);
-            if (text_row("##e", (e.folder ? "▸ " : "  ") + shown, b.selection.count(e.path) > 0,
-                         ImGuiSelectableFlags_AllowDoubleClick | ImGuiSelectableFlags_DontClosePopups)) {
+            if (text_row(
+                    "##e", (e.folder ? "▸ " : "  ") + shown, b.selection.count(e.path) > 0,
+                    ImGuiSelectableFlags_AllowDoubleClick | ImGuiSelectableFlags_DontClosePopups)) {
                 if (e.folder && ImGui::IsMouseDoubleClicked(0))
                     enter = e.path;
                 else if (!e.folder || b.folder_mode)

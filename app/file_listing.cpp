@@ -36,10 +36,11 @@ FolderListing list_folder(const std::string& folder, bool folders_only) {
         if (folders_only && !is_folder) continue;
         out.entries.push_back({name, base + name, is_folder});
     }
-    std::sort(out.entries.begin(), out.entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-        if (a.folder != b.folder) return a.folder;
-        return a.name < b.name;
-    });
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) {
+                  if (a.folder != b.folder) return a.folder;
+                  return a.name < b.name;
+              });
     return out;
 }
 
@@ -70,7 +71,11 @@ std::string display_text(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool ok = len > 0 && i + len <= s.size();
         unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         for (size_t k = 1; ok && k < len; ++k) {

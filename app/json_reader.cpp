@@ -36,8 +36,7 @@ public:
 
 private:
     [[noreturn]] void fail(const char* what) const {
-        throw std::runtime_error(std::string("JSON: ") + what + " at offset " +
-                                 std::to_string(i_));
+        throw std::runtime_error(std::string("JSON: ") + what + " at offset " + std::to_string(i_));
     }
 
     void blanks() {
@@ -97,8 +96,9 @@ private:
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             v.kind = JsonValue::Number;
             size_t start = i_;
-            while (i_ < s_.size() && (std::string_view("+-.eE").find(s_[i_]) != std::string_view::npos ||
-                                      (s_[i_] >= '0' && s_[i_] <= '9')))
+            while (i_ < s_.size() &&
+                   (std::string_view("+-.eE").find(s_[i_]) != std::string_view::npos ||
+                    (s_[i_] >= '0' && s_[i_] <= '9')))
                 ++i_;
             v.text = std::string(s_.substr(start, i_ - start));
             // The text is kept, but it must be one number.
@@ -121,10 +121,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char h = s_[i_++];
             code <<= 4;
-            if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-            else fail("bad \\u escape");
+            if (h >= '0' && h <= '9')
+                code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                code |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                fail("bad \\u escape");
         }
         return code;
     }

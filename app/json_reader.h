@@ -16,8 +16,8 @@ namespace orvane_app {
 struct JsonValue {
     enum Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Null;
-    std::string text;  // the string's value, the number's text, "true" or "false"
-    std::vector<JsonValue> items;                            // Array
+    std::string text;              // the string's value, the number's text, "true" or "false"
+    std::vector<JsonValue> items;  // Array
     std::vector<std::pair<std::string, JsonValue>> members;  // Object, in document order
 
     // The first member of that name, or null when there is none (or this is no object).

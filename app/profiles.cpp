@@ -35,7 +35,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
     size_t start = 0;
     while (true) {
         size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        out.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) return out;
         start = tab + 1;
     }
@@ -70,8 +71,8 @@ std::string file_path() { return user_dir() + kFileName; }
 
 // Notes a change in the trace, with the focal length in use after it.
 void trace_profile(const char* event, const std::string& name) {
-    trace_line(std::string("{\"profile\":\"") + orvane::json_escape(display_text(name)) + "\",\"event\":\"" +
-               event + "\",\"focal_length_mm\":\"" +
+    trace_line(std::string("{\"profile\":\"") + orvane::json_escape(display_text(name)) +
+               "\",\"event\":\"" + event + "\",\"focal_length_mm\":\"" +
                orvane::json_escape(get_setting("focal_length_mm")) + "\"}");
 }
 
@@ -250,7 +251,7 @@ std::string rename_profile(const std::string& from, const std::string& to) {
             if (q.name == to) {
                 char buf[512];
                 std::snprintf(buf, sizeof buf, tr("A profile named %s already exists."),
-                              to.c_str());
+                              display_text(to).c_str());
                 return buf;
             }
     std::vector<EquipmentProfile> before = g_profiles;

@@ -91,8 +91,8 @@ size_t scan_decimal(std::string_view text, double& value) {
     if (i >= text.size() || !(std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
         return 0;
     double v = 0.0;
-    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v,
-                             std::chars_format::general);
+    auto r =
+        std::from_chars(text.data() + i, text.data() + text.size(), v, std::chars_format::general);
     if (r.ec != std::errc() || !std::isfinite(v)) return 0;
     value = negative ? -v : v;
     return static_cast<size_t>(r.ptr - text.data());

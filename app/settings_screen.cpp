@@ -90,7 +90,8 @@ void equipment() {
             ImGui::PushID(static_cast<int>(i));
             bool selected = list[i].name == current;
             current_listed = current_listed || selected;
-            if (text_row("##p", profile_row(list[i]), selected)) apply_profile(list[i]);
+            if (text_row("##p", display_text(profile_row(list[i])), selected))
+                apply_profile(list[i]);
             trace_item("profile:" + display_text(list[i].name));
             ImGui::PopID();
         }
@@ -128,7 +129,7 @@ void equipment() {
     ImGui::EndDisabled();
     if (ImGui::BeginPopup("##delete")) {
         char buf[256];
-        std::snprintf(buf, sizeof buf, tr("Delete the profile %s?"), current.c_str());
+        std::snprintf(buf, sizeof buf, tr("Delete the profile %s?"), display_text(current).c_str());
         ImGui::TextUnformatted(buf);
         if (ImGui::Button(tr("Delete"))) {
             std::string problem = delete_profile(current);
@@ -158,7 +159,8 @@ void setting_row(const SettingDescriptor& d, bool pt) {
         trace_item("field:" + d.key);
         if (open) {
             for (const SettingOption& o : d.options) {
-                if (ImGui::Selectable(in_language(o.en, o.pt, pt).c_str(), same_value(o.value, value)))
+                if (ImGui::Selectable(in_language(o.en, o.pt, pt).c_str(),
+                                      same_value(o.value, value)))
                     edits.edit(d, o.value);
                 trace_item("option:" + d.key + ":" + o.value);
             }
@@ -237,19 +239,20 @@ void file_row(const char* label, std::string AppState::*field, bool orbit) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         path = g_app.*field;
     }
-    std::string shown = path.empty() ? std::string(tr("(none)"))
-                                     : display_text(fs::path(path).filename().string());
+    std::string shown =
+        path.empty() ? std::string(tr("(none)")) : display_text(fs::path(path).filename().string());
     ImGui::PushStyleColor(ImGuiCol_Text, InkDim);
     ImGui::Text("%s: %s", label, shown.c_str());
     ImGui::PopStyleColor();
     ImGui::SameLine();
     std::string choose = std::string(tr("choose")) + "##" + label;
     if (ImGui::SmallButton(choose.c_str()))
-        pick_file(label, false,
-                  [field, orbit](const std::vector<std::string>& paths) {
-                      file_chosen(field, orbit, paths);
-                  },
-                  false);
+        pick_file(
+            label, false,
+            [field, orbit](const std::vector<std::string>& paths) {
+                file_chosen(field, orbit, paths);
+            },
+            false);
     trace_item(std::string("choose:") + label);
     if (path.empty()) return;
     ImGui::SameLine();
@@ -283,13 +286,14 @@ void calibration_and_output() {
         text_in(InkDim, display_text(folder.empty() ? user_dir() : folder));
     }
     if (ImGui::SmallButton(tr("choose folder")))
-        pick_file(tr("Folder for reports and FITS"), false,
-                  [](const std::vector<std::string>& paths) {
-                      if (paths.empty() || g_app.busy.load()) return;
-                      std::lock_guard<std::recursive_mutex> g(g_app.lock);
-                      g_app.output_folder = paths.front();
-                  },
-                  true);
+        pick_file(
+            tr("Folder for reports and FITS"), false,
+            [](const std::vector<std::string>& paths) {
+                if (paths.empty() || g_app.busy.load()) return;
+                std::lock_guard<std::recursive_mutex> g(g_app.lock);
+                g_app.output_folder = paths.front();
+            },
+            true);
     trace_item("choose_folder");
 }
 

@@ -2,12 +2,11 @@
 // (read and sorted), and the check made on each frame while the folder does
 // not change (one status of the folder, the listing kept).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "file_listing.h"
 
@@ -19,7 +18,8 @@ namespace {
 
 const fs::path& big_folder() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("orvane_browser_bench_" + std::to_string(::getpid()));
+        fs::path d =
+            fs::temp_directory_path() / ("orvane_browser_bench_" + std::to_string(::getpid()));
         fs::remove_all(d);
         fs::create_directories(d);
         for (int i = 0; i < 20000; ++i) {

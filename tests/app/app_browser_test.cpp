@@ -1,7 +1,6 @@
 // The file browser's window-free half (listings, paths, selection, names that
 // are not UTF-8) and the look at chosen or dropped files before a session.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +28,7 @@ std::vector<std::string> shown(const FolderListing& l) {
     return out;
 }
 
-fs::path fresh(const char* name) {
-    return fixture::scratch(std::string("app_browser_") + name);
-}
+fs::path fresh(const char* name) { return fixture::scratch(std::string("app_browser_") + name); }
 
 }  // namespace
 
@@ -82,10 +79,7 @@ TEST(Listing, PathsAreAbsoluteAndUpStopsAtTheRoot) {
         const char* normal;
         const char* parent;
     } cases[] = {
-        {"/a/b/", "/a/b", "/a"},
-        {"/a/./b/../c", "/a/c", "/a"},
-        {"/a", "/a", "/"},
-        {"/", "/", "/"},
+        {"/a/b/", "/a/b", "/a"}, {"/a/./b/../c", "/a/c", "/a"}, {"/a", "/a", "/"}, {"/", "/", "/"},
         {"//", "/", "/"},
     };
     for (const auto& c : cases) {
@@ -115,9 +109,9 @@ TEST(Listing, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
         {"plain.fits", "plain.fits"},
         {"café ✕ \xF0\x9F\x98\x80", "café ✕ \xF0\x9F\x98\x80"},
         {"caf\xe9.fits", "caf" + bad + ".fits"},
-        {"\xC0\xAF", bad + bad},              // an overlong "/"
-        {"\xED\xA0\x80", bad + bad + bad},    // a surrogate
-        {"end\xE2\x9C", "end" + bad + bad},   // cut short
+        {"\xC0\xAF", bad + bad},                      // an overlong "/"
+        {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
+        {"end\xE2\x9C", "end" + bad + bad},           // cut short
         {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(display_text(c.bytes), c.text);
@@ -189,9 +183,10 @@ TEST_F(InputsTest, OnlyFilesOfAKnownKindPass) {
     fs::create_symlink(dir_ / "gone.fits", dir_ / "link.fits");
     ASSERT_EQ(mkfifo(path("pipe.fits").c_str(), 0600), 0);
 
-    EXPECT_EQ(check_inputs({path("a.FITS"), path("caf\xe9.fit"), path("scope.cfg"),
-                            path("stars.tsv"), path("MPCORB.DAT"), path("frame.st8"), path("noext")}),
-              "");
+    EXPECT_EQ(
+        check_inputs({path("a.FITS"), path("caf\xe9.fit"), path("scope.cfg"), path("stars.tsv"),
+                      path("MPCORB.DAT"), path("frame.st8"), path("noext")}),
+        "");
     struct Case {
         std::string file, message;
     } cases[] = {
@@ -214,7 +209,8 @@ TEST_F(InputsTest, OnlyFilesOfAKnownKindPass) {
          "Nothing was opened: caf\xEF\xBF\xBD.png cannot be read."},  // shown as valid text
     };
     for (const auto& c : cases)
-        EXPECT_EQ(check_inputs({path("a.FITS"), path(c.file), path("b.fits")}), c.message) << c.file;
+        EXPECT_EQ(check_inputs({path("a.FITS"), path(c.file), path("b.fits")}), c.message)
+            << c.file;
 
     set_language("pt", false);
     EXPECT_EQ(check_inputs({path("plates")}),

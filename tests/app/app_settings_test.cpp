@@ -2,7 +2,6 @@
 // records, the checks of typed numbers and their edit buffers, equipment
 // profiles and their file, and whole-file writes that survive a full disk.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -60,9 +59,11 @@ protected:
         set_user_dir_for_tests("");
         set_language("en", false);
     }
-    const std::vector<std::pair<std::string, std::string>> kFresh = {
-        {"focal_length_mm", "1000.0"}, {"pixel_width_mm", "0.0038"}, {"pixel_height_mm", "0.0038"},
-        {"flip_horizontal", "0"},      {"mpc_code", "XXX"}};
+    const std::vector<std::pair<std::string, std::string>> kFresh = {{"focal_length_mm", "1000.0"},
+                                                                     {"pixel_width_mm", "0.0038"},
+                                                                     {"pixel_height_mm", "0.0038"},
+                                                                     {"flip_horizontal", "0"},
+                                                                     {"mpc_code", "XXX"}};
     fs::path file() const { return dir_ / "profiles.txt"; }
     fs::path dir_;
 };
@@ -108,8 +109,8 @@ TEST(JsonReader, UnescapesStringsIntoUtf8) {
 
 TEST(JsonReader, MalformedTextThrowsWithoutReadingPastTheEnd) {
     std::string deep(100000, '[');
-    for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "tru", "\"open", "{\"a\" 1}", "1 2", "\"\\u12",
-                            "{1:2}", "@", "-", "1.2.3", "--1", "1e", deep.c_str()})
+    for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "tru", "\"open", "{\"a\" 1}", "1 2",
+                            "\"\\u12", "{1:2}", "@", "-", "1.2.3", "--1", "1e", deep.c_str()})
         EXPECT_THROW(parse_json(bad), std::runtime_error) << bad.substr(0, 20);
 }
 
@@ -134,8 +135,8 @@ TEST(SettingsSchema, EveryGroupAndRowHasItsTextsKindAndRange) {
         EXPECT_EQ(d.has_min && d.has_max, number);
         if (number) {  // and the default the window restores is itself acceptable
             EXPECT_LT(d.min, d.max);
-        EXPECT_EQ(!d.options.empty(), d.type == "enum");
-        for (const SettingOption& o : d.options) EXPECT_FALSE(o.en.empty() || o.pt.empty());
+            EXPECT_EQ(!d.options.empty(), d.type == "enum");
+            for (const SettingOption& o : d.options) EXPECT_FALSE(o.en.empty() || o.pt.empty());
             EXPECT_EQ(check_number_text(d, d.def), nullptr) << d.def;
         }
     }
@@ -155,7 +156,7 @@ TEST(SettingsSchema, UnreadableDocumentGivesAnEmptyScreen) {
 TEST(SettingsSchema, PreviewsAndTooltipsInBothLanguages) {
     const SettingDescriptor& trail = descriptor("trail_fit");
     EXPECT_EQ(option_label(trail, "-1", false), "Automatic");
-    EXPECT_EQ(option_label(trail, "-1.0", true), "Automático");  // compared as numbers
+    EXPECT_EQ(option_label(trail, "-1.0", true), "Automático");       // compared as numbers
     EXPECT_EQ(option_label(descriptor("catalog"), "9", false), "9");  // no such option
     EXPECT_EQ(option_label(descriptor("report_band"), "C", true), "C (sem filtro)");
     EXPECT_EQ(setting_tooltip(descriptor("gain"), false),
@@ -181,12 +182,15 @@ TEST(NumberRows, TypedTextIsCheckedWhole) {
         const char* text;
         const char* message;
     } cases[] = {
-        {&d, "42", nullptr},          {&d, "1e3", "out of range"},  {&d, "12x", "not a number"},
-        {&d, "", "not a number"},     {&d, "-3", "out of range"},   {&d, "inf", "not a number"},
-        {&d, "nan", "not a number"},  {&d, "0x10", "not a number"}, {&d, "1e400", "not a number"},
-        {&d, "5 ", "not a number"},   {&d, " 5", nullptr},          {&d, "+.5", nullptr},
-        {&d, "100", nullptr},         {&d, "100.0001", "out of range"},
-        {&d, "7,5", "not a number"},  {&whole, "2.5", "not a number"}, {&whole, "2.0", nullptr},
+        {&d, "42", nullptr},           {&d, "1e3", "out of range"},
+        {&d, "12x", "not a number"},   {&d, "", "not a number"},
+        {&d, "-3", "out of range"},    {&d, "inf", "not a number"},
+        {&d, "nan", "not a number"},   {&d, "0x10", "not a number"},
+        {&d, "1e400", "not a number"}, {&d, "5 ", "not a number"},
+        {&d, " 5", nullptr},           {&d, "+.5", nullptr},
+        {&d, "100", nullptr},          {&d, "100.0001", "out of range"},
+        {&d, "7,5", "not a number"},   {&whole, "2.5", "not a number"},
+        {&whole, "2.0", nullptr},
     };
     for (const auto& c : cases) {
         const char* got = check_number_text(*c.row, c.text);
@@ -242,14 +246,14 @@ TEST(ProfilesFile, ReadsWhatItWritesAndSkipsWhatItCannotRead) {
     EXPECT_EQ(profile_row(def), "Default   ·   1000 mm · 9.0×9.0 µm · 1.86\"/px · XXX");
 
     ProfilesText t = parse_profiles(
-        "C11\t2800\t0.00376\t0.00376\t1\tJ95\r\n"     // written on another system
+        "C11\t2800\t0.00376\t0.00376\t1\tJ95\r\n"  // written on another system
         "current\tC11\n"
         "\n"
-        "Short\t1000\t0.009\n"                       // an older or truncated line
-        "Words\tlong\t0.009\t0.009\t0\tXXX\n"         // numbers that cannot be read
-        "Extra\t500\t0.005\t0.006\t0\t\tmore\n"       // more fields, an empty code
+        "Short\t1000\t0.009\n"                   // an older or truncated line
+        "Words\tlong\t0.009\t0.009\t0\tXXX\n"    // numbers that cannot be read
+        "Extra\t500\t0.005\t0.006\t0\t\tmore\n"  // more fields, an empty code
         "\xff\xfe garbage \x01\n"
-        "Trunc\t1000\t0.0");                          // cut off in the middle
+        "Trunc\t1000\t0.0");  // cut off in the middle
     EXPECT_TRUE(t.has_current);
     EXPECT_EQ(t.current, "C11");
     ASSERT_EQ(t.profiles.size(), 2u);
@@ -316,14 +320,16 @@ TEST_F(ProfilesTest, SavingReplacesASameNamedProfileAndSwitchingAppliesIt) {
 TEST_F(ProfilesTest, BadNamesAndParametersChangeNothing) {
     EXPECT_EQ(save_current_profile("Kept"), "");
     const std::string before = read_all(file());
-    for (std::string name : {std::string("a\tb"), std::string("line\nbreak"), std::string("bell\x07"),
-                             std::string("current"), std::string()})
+    for (std::string name : {std::string("a\tb"), std::string("line\nbreak"),
+                             std::string("bell\x07"), std::string("current"), std::string()})
         EXPECT_EQ(save_current_profile(name),
                   "Invalid profile name — it cannot be “current” or hold tabs or control "
                   "characters.")
             << name;
-    for (auto [key, value] : {std::pair{"focal_length_mm", "abc"}, {"focal_length_mm", "0"},
-                              {"pixel_height_mm", ""}, {"flip_horizontal", "x"},
+    for (auto [key, value] : {std::pair{"focal_length_mm", "abc"},
+                              {"focal_length_mm", "0"},
+                              {"pixel_height_mm", ""},
+                              {"flip_horizontal", "x"},
                               {"mpc_code", "X\tY"}}) {
         for (const auto& [k, v] : kFresh) set_setting(k, v);
         set_setting(key, value);

@@ -150,7 +150,8 @@ def part_settings(args, work, data):
         if settings_of(p, key):
             fail("an invalid text was stored under %s: %s" % (key, settings_of(p, key)))
     click(p, "restore:gain")
-    wait_record(p, lambda r: r.get("setting") == "gain" and r["value"] == "0", "the default of gain")
+    wait_record(p, lambda r: r.get("setting") == "gain" and r["value"] == "0",
+                "the default of gain")
 
     # A choice.
     click(p, "field:time_reference")
@@ -290,8 +291,7 @@ def drop(args, p, paths):
 def part_drops(args, work, data, home, example):
     p = start(args, work, "drops", data)
     junk = os.path.join(home, "picture.png")
-    drop(args, p, [os.path.join(example, "frame_01.fits"), os.fsdecode(os.path.join(home, "plates")),
-                   junk])
+    drop(args, p, [os.path.join(example, "frame_01.fits"), os.path.join(home, "plates"), junk])
     wait_record(p, lambda r: "refused" in r, "the refusal of a folder")
     refused = [r for r in p.records() if "refused" in r][-1]["refused"]
     if "plates is a folder" not in refused:
