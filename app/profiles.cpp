@@ -83,6 +83,26 @@ std::string could_not_save(const std::string& name, const std::string& why) {
     return std::string(buf) + " (" + why + ")";
 }
 
+// The five settings of a profile, and its name as the current one.
+void use_profile(const EquipmentProfile& p) {
+    std::lock_guard<std::recursive_mutex> g(g_app.lock);
+    set_setting_number("focal_length_mm", p.focal_mm);
+    set_setting_number("pixel_width_mm", p.pixel_w_mm);
+    set_setting_number("pixel_height_mm", p.pixel_h_mm);
+    set_setting_number("flip_horizontal", p.flip);
+    set_setting("mpc_code", p.code);
+    g_app.profile_name = p.name;
+}
+
+// Saves a change of the list; when the file cannot be written, the list and
+// the current name go back to what they were and the message is returned.
+std::string save_or_undo(std::vector<EquipmentProfile> before, std::string before_name) {
+    if (save_profiles()) return std::string();
+    g_profiles = std::move(before);
+    g_app.profile_name = std::move(before_name);
+    return g_save_notice;
+}
+
 }  // namespace
 
 ProfilesText parse_profiles(const std::string& text) {
@@ -160,10 +180,11 @@ void load_profiles() {
     g_profiles = parsed.profiles;
     g_load_notice.clear();
     g_save_notice.clear();
+    bool kept = true;
     if (parsed.skipped > 0) {
         // The next save drops what could not be read: keep the file as it was.
         std::string why;
-        bool kept = write_file_atomically(user_dir() + kBackupName, text, &why);
+        kept = write_file_atomically(user_dir() + kBackupName, text, &why);
         char buf[512];
         std::snprintf(buf, sizeof buf,
                       tr("%s had lines that could not be read; they were skipped and the file "
@@ -174,7 +195,12 @@ void load_profiles() {
     }
     for (const EquipmentProfile& p : g_profiles)
         if (parsed.has_current && p.name == parsed.current) {
-            apply_profile(EquipmentProfile(p));
+            if (kept) {
+                apply_profile(EquipmentProfile(p));
+            } else {  // without a copy, leave the file as it is
+                use_profile(EquipmentProfile(p));
+                trace_profile("applied", p.name);
+            }
             break;
         }
 }
@@ -190,30 +216,6 @@ bool save_profiles() {
     set_status(g_save_notice);
     return false;
 }
-
-namespace {
-
-// The five settings of a profile, and its name as the current one.
-void use_profile(const EquipmentProfile& p) {
-    std::lock_guard<std::recursive_mutex> g(g_app.lock);
-    set_setting_number("focal_length_mm", p.focal_mm);
-    set_setting_number("pixel_width_mm", p.pixel_w_mm);
-    set_setting_number("pixel_height_mm", p.pixel_h_mm);
-    set_setting_number("flip_horizontal", p.flip);
-    set_setting("mpc_code", p.code);
-    g_app.profile_name = p.name;
-}
-
-// Saves a change of the list; when the file cannot be written, the list and
-// the current name go back to what they were and the message is returned.
-std::string save_or_undo(std::vector<EquipmentProfile> before, std::string before_name) {
-    if (save_profiles()) return std::string();
-    g_profiles = std::move(before);
-    g_app.profile_name = std::move(before_name);
-    return g_save_notice;
-}
-
-}  // namespace
 
 void apply_profile(const EquipmentProfile& p) {
     use_profile(p);
