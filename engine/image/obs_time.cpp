@@ -24,8 +24,8 @@ bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads a decimal integer as scanf's %d does (white space, sign, digits); false when
-// there is none. Values beyond the int range saturate.
+}  // namespace
+
 bool scan_int(const std::string& t, size_t& pos, int& out) {
     size_t p = pos;
     while (p < t.size() && is_c_space(t[p])) ++p;
@@ -48,7 +48,18 @@ bool scan_int(const std::string& t, size_t& pos, int& out) {
     return true;
 }
 
-}  // namespace
+void scan_int_triple(const std::string& text, char sep, int& first, int& second, int& third) {
+    first = second = third = 0;
+    int* fields[3] = {&first, &second, &third};
+    size_t pos = 0;
+    for (int f = 0; f < 3; ++f) {
+        if (f > 0) {
+            if (pos >= text.size() || text[pos] != sep) return;
+            ++pos;
+        }
+        if (!scan_int(text, pos, *fields[f])) return;
+    }
+}
 
 double time_of_day_seconds(const std::string& text) {
     size_t pos = 0;

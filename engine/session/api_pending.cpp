@@ -11,9 +11,6 @@ const char* engine_report(Session*, int) { return ""; }
 void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
 int engine_histogram(Session*, int, int, double*, double*) { return 0; }
 
-// Plate written as FITS with its world coordinate system.
-int engine_save_fits(Session*, int, const char*) { return 0; }
-
 // Stack along a motion.
 int engine_track_stack(Session*, double, double, int) { return -1; }
 
