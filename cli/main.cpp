@@ -1,5 +1,6 @@
 // orvane-cli: reduces a night's images in one go, like the application's session run,
 // and writes the results document, the detections of every frame and the run log.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -51,6 +52,9 @@ const char* kUsage =
     "      --dark FILE         dark frame subtracted from every image\n"
     "      --flat FILE         flat field applied to every image\n"
     "      --designation TEXT  designation given to every moving object found\n"
+    "      --save-fits         save every solved plate as FITS with its world coordinate\n"
+    "                          system (TAN, or TAN-SIP for plates of order 2 and 3) into\n"
+    "                          the output folder, as <image stem>_wcs.fits\n"
     "  -o, --out DIR           output folder (default: orvane-output)\n"
     "      --example           run the example data set bundled with the program\n"
     "  -q, --quiet             no progress messages\n"
@@ -58,7 +62,7 @@ const char* kUsage =
     "\n"
     "The output folder receives results.json (all frames and moving objects),\n"
     "detections_NN.json (the detections of frame NN), run.log (the run log) and the\n"
-    "reports when they can be written.\n"
+    "reports when they can be written; with --save-fits also the solved plates.\n"
     "Exit status: 0 success, 1 the run failed or no plate was solved, 2 bad input.\n";
 
 bool g_quiet = false;
@@ -98,11 +102,11 @@ bool write_file(const fs::path& path, const std::string& text) {
     return !f.fail();
 }
 
-// The "error" member of the engine's error document, unescaped for the terminal.
-std::string error_message(const std::string& doc) {
-    const std::string key = "\"error\":\"";
+// A string member of the engine's error document, unescaped for the terminal; "" when absent.
+std::string json_member(const std::string& doc, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
     size_t p = doc.find(key);
-    if (p == std::string::npos) return doc.empty() ? "the run failed without a message" : doc;
+    if (p == std::string::npos) return "";
     std::string out;
     for (size_t i = p + key.size(); i < doc.size(); ++i) {
         char c = doc[i];
@@ -120,6 +124,41 @@ std::string error_message(const std::string& doc) {
         }
     }
     return out;
+}
+
+// What the user reads for a failed run. An unreadable image is named with the reader's
+// own reason (such as "FITS: bad size") rather than the document's generic advice.
+std::string run_error_message(const std::string& doc, const std::string& unreadable_reason) {
+    if (json_member(doc, "code") == "image_unreadable" && !unreadable_reason.empty())
+        return "Image unreadable: " + json_member(doc, "detail") + " — " + unreadable_reason;
+    const std::string error = json_member(doc, "error");
+    if (!error.empty()) return error;
+    return doc.empty() ? "the run failed without a message" : doc;
+}
+
+// Saves every solved plate as "<image stem>_wcs.fits" in the output folder (a stem that
+// repeats gets the frame number as well, so no plate overwrites another). False when a
+// save fails.
+bool save_solved_plates(Session* s, const fs::path& out) {
+    bool ok = true;
+    std::vector<std::string> used;
+    for (int f = 0; f < engine_frame_count(s); ++f) {
+        const auto& fr = s->frames[static_cast<size_t>(f)];
+        if (!fr.solved) continue;
+        std::string stem = fs::path(fr.path).stem().string();
+        if (stem.empty()) stem = "image";
+        while (std::find(used.begin(), used.end(), stem) != used.end())
+            stem += "_" + std::to_string(f + 1);
+        used.push_back(stem);
+        const std::string path = (out / (stem + "_wcs.fits")).string();
+        if (engine_save_fits(s, f, path.c_str()) == 1) {
+            progress("FITS saved to " + path);
+        } else {
+            std::cerr << "orvane-cli: Could not save the FITS. (" << path << ")\n";
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 fs::path program_dir(const char* argv0) {
@@ -144,6 +183,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> sets;
     std::string catalog, ra, dec, dark, flat, designation, out = "orvane-output";
     bool example = false;
+    bool save_fits = false;
     bool help = false;
 };
 
@@ -174,6 +214,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
             o.help = true;
         } else if (a == "--example") {
             o.example = true;
+        } else if (a == "--save-fits") {
+            o.save_fits = true;
         } else if (a == "-q" || a == "--quiet") {
             g_quiet = true;
         } else if (a == "-c" || a == "--config") {
@@ -337,7 +379,9 @@ int run(int argc, char** argv) {
     if (movers < 0) {
         std::string doc = engine_last_json(s);
         if (!doc.empty()) write_file(out / "error.json", doc);
-        return fail(kRunFailed, "Error: " + error_message(doc));
+        // An image that cannot be read is bad input, like a missing one.
+        const int code = s->unreadable_reason.empty() ? kRunFailed : kBadInput;
+        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason));
     }
     char buf[256];
     std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
@@ -359,6 +403,7 @@ int run(int argc, char** argv) {
         std::string text = engine_report(s, kind);
         if (!text.empty()) written = write_file(out / name, text) && written;
     }
+    if (o.save_fits) written = save_solved_plates(s, out) && written;
     if (!written) return fail(kRunFailed, "Could not write the results into " + o.out);
 
     // Per-image summary: the run log's per-image lines, then what was found.

@@ -105,6 +105,7 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     s.exclusions.clear();
     // Whatever happens below, the previous run's document is no longer offered.
     s.json_text.clear();
+    s.unreadable_reason.clear();
 
     if (s.image_paths.empty()) {
         s.json_text = no_images_json();
@@ -115,15 +116,20 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     images.reserve(s.image_paths.size());
     for (size_t i = 0; i < s.image_paths.size(); ++i) {
         bool ok = false;
+        std::string reason = "image: width 0";
         try {
             Image img = load_frame(s, i, true);
             if (img.width > 0) {
                 images.push_back(std::move(img));
                 ok = true;
             }
+        } catch (const std::exception& e) {
+            reason = e.what();
         } catch (...) {
+            reason = "unknown error";
         }
         if (!ok) {
+            s.unreadable_reason = reason;
             s.json_text = image_unreadable_json(s.image_paths[i]);
             return -1;
         }

@@ -184,4 +184,7 @@ struct Session {
     std::vector<orvane::Mover> manual_movers;
     std::string default_designation;
     std::string header_text;
+    // The reader's message for the image of the last image_unreadable error document
+    // (for example "FITS: bad size"); empty after any other outcome of a run.
+    std::string unreadable_reason;
 };
