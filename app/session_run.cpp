@@ -89,10 +89,12 @@ bool cancelled() { return g_app.cancel.load(); }
 
 }  // namespace
 
-std::string error_message(const std::string& json) {
+std::string error_message(const std::string& json, const std::string& unreadable_reason) {
     std::string code = json_str(json, "code");
     std::string detail = json_str(json, "detail");
     if (code == "no_images") return tr("No images — add at least two exposures of the same field");
+    if (code == "image_unreadable" && !unreadable_reason.empty())
+        return tr("Image unreadable: ") + detail + " — " + unreadable_reason;
     if (code == "image_unreadable")
         return tr("Image unreadable: ") + detail + tr(" — use FITS or SBIG files");
     if (code == "catalog_empty")
@@ -184,7 +186,8 @@ void run_session() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (movers < 0) {
         const char* doc = engine_last_json(g_app.session);
-        set_step(2, StepFailed, error_message(doc ? doc : ""));
+        const std::string reason = g_app.session ? g_app.session->unreadable_reason : "";
+        set_step(2, StepFailed, error_message(doc ? doc : "", reason));
         return;
     }
     {
