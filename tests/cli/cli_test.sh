@@ -50,10 +50,24 @@ missing_image)
   run "$data/cli.cfg" "$data/nothing_here.fits" "$data/catalog.tsv" "${centre[@]}" --out "$out"
   expect_status 2; expect_err "Image unreadable: $data/nothing_here.fits" ;;
 unreadable_image)
+  # Bad input: exit status 2, and the reader's own reason.
   mkdir -p "$work/junk"; printf 'not an image at all' >"$work/junk/bad.fits"
   run "$data/cli.cfg" "${images[0]}" "$work/junk/bad.fits" "$data/catalog.tsv" "${centre[@]}" --out "$out"
-  expect_status 1; expect_err "Image unreadable: $work/junk/bad.fits — use FITS or SBIG files"
+  expect_status 2; expect_err "Image unreadable: $work/junk/bad.fits — FITS: no END"
   [ -e "$out/results.json" ] && fail "results written after a failed run"
+  printf 'SIMPLE' >"$work/junk/bad.st7"
+  run "$data/cli.cfg" "$work/junk/bad.st7" "${images[0]}" "$data/catalog.tsv" "${centre[@]}" --out "$out"
+  expect_status 2; expect_err "Image unreadable: $work/junk/bad.st7 — SBIG: short file"
+  true ;;
+save_fits)
+  run -c "$data/cli.cfg" "${images[@]}" --catalog "$data/catalog.tsv" "${centre[@]}" --out "$out" --save-fits
+  expect_status 0
+  for i in 01 02 03; do
+    expect_file "$out/frame_${i}_wcs.fits"; expect_err "FITS saved to $out/frame_${i}_wcs.fits"
+    fitsverify "$out/frame_${i}_wcs.fits" 2>&1 | grep -qF "0 warning(s) and 0 error(s)" || fail "fitsverify: frame_${i}_wcs.fits"
+  done
+  head -c 2880 "$out/frame_01_wcs.fits" | grep -q "CTYPE1  = 'RA---TAN" || fail "no world coordinate system"
+  ls -A "$out" | grep -q '\.tmp$' && fail "temporary file left behind"
   true ;;
 no_catalog)
   run "$data/cli.cfg" "${images[@]}" "${centre[@]}" --out "$out"
