@@ -16,15 +16,6 @@ namespace orvane {
 
 namespace {
 
-bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trimmed(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_trim_char(s[b])) ++b;
-    while (e > b && is_trim_char(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 using KeywordMap = std::map<std::string, std::string>;
 
 bool has(const KeywordMap& m, const char* key) { return m.count(key) != 0; }
@@ -115,7 +106,7 @@ void convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t
 }  // namespace
 
 bool parse_fits_card(std::string_view card, std::string& keyword, std::string& value) {
-    keyword = trimmed(card.substr(0, std::min<size_t>(8, card.size())));
+    keyword = trim_header_text(card.substr(0, std::min<size_t>(8, card.size())));
     value.clear();
     if (card.size() <= 9 || card[8] != '=') return false;
     std::string_view rest = card.substr(std::min<size_t>(10, card.size()));
@@ -134,10 +125,10 @@ bool parse_fits_card(std::string_view card, std::string& keyword, std::string& v
             }
             s += rest[i];
         }
-        value = trimmed(s);
+        value = trim_header_text(s);
     } else {
         const size_t slash = rest.find('/');
-        value = trimmed(rest.substr(0, slash));
+        value = trim_header_text(rest.substr(0, slash));
     }
     return true;
 }

@@ -25,15 +25,6 @@ namespace {
 
 constexpr size_t kHeaderBytes = 2048;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trimmed(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 struct SbigHeader {
     std::vector<std::string> lines;  // non-empty, trimmed; lines[0] is the format line
     std::map<std::string, std::string> fields;
@@ -48,7 +39,7 @@ SbigHeader parse_header(const std::vector<uint8_t>& bytes) {
     size_t start = 0;
     for (size_t i = 0; i <= end; ++i) {
         if (i < end && text[i] != '\r' && text[i] != '\n') continue;
-        std::string line = trimmed(std::string_view(text + start, i - start));
+        std::string line = trim_header_text(std::string_view(text + start, i - start));
         if (!line.empty()) h.lines.push_back(std::move(line));
         start = i + 1;
     }
@@ -56,8 +47,8 @@ SbigHeader parse_header(const std::vector<uint8_t>& bytes) {
         const std::string& line = h.lines[k];
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        h.fields[trimmed(std::string_view(line).substr(0, eq))] =
-            trimmed(std::string_view(line).substr(eq + 1));
+        h.fields[trim_header_text(std::string_view(line).substr(0, eq))] =
+            trim_header_text(std::string_view(line).substr(eq + 1));
     }
     return h;
 }
