@@ -1,5 +1,6 @@
 #include "image/fits_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
