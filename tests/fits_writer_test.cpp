@@ -314,6 +314,10 @@ TEST_P(SimulatedPlates, AstropyAgreesWithThePlateToAMilliarcsecond) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, SimulatedPlates,
                          ::testing::Values(std::pair{"ordinary", 1}, std::pair{"distorted", 2},
-                                           std::pair{"distorted", 3}));
+                                           std::pair{"distorted", 3}),
+                         [](const auto& info) {
+                             return std::string(info.param.first) + "_order" +
+                                    std::to_string(info.param.second);
+                         });
 
 }  // namespace
