@@ -278,10 +278,11 @@ TEST(TextForms, SexagesimalAndTemporaryDesignation) {
 TEST(TextForms, PackedDesignations) {
     const std::pair<const char*, const char*> cases[] = {
         {"433", "00433"},         {"(433)", "00433"},       {"0000", "00000"},
-        {"123456", "C3456"},      {"619999", "z9999"},      {"620000", "620000"},
-        {"1234567", "1234567"},   {"2024 AB", "K24A00B"},   {"2024 AB12", "K24A12B"},
-        {"2024 AB123", "K24AC3B"}, {"2024 AB620", "2024 AB"}, {"1998 ss", "J98S00S"},
-        {"1850 xa7", "I50X07A"},  {"C/2024 A1", "C/2024 "}, {"", ""},
+        {"123456", "C3456"},      {"619999", "z9999"},      {"620000", "~0000"},
+        {"1234567", "~2ZsN"},     {"16000000", "16000000"}, {"2024 AB", "K24A00B"},
+        {"2024 AB12", "K24A12B"}, {"2024 AB123", "K24AC3B"}, {"2024 AB620", "2024 AB"},
+        {"1998 ss", "J98S00S"},   {"1850 xa7", "I50X07A"},  {"C/2024 A1", "CK24A010"},
+        {"1P/Halley", "0001P"},   {"Comet X", "Comet X"},   {"", ""},
         {" |\t ", ""},           {"2024 AB1x", "2024 AB"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(pack_designation(in), out) << in;
