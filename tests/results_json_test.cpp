@@ -342,17 +342,25 @@ TEST(Uncertainty, EachBranchAgainstHandComputedValues) {
     EXPECT_NEAR(u.sig_dec, std::sqrt(9 + 0.04), 1e-6);
     EXPECT_NEAR(u.own_ra, 2.0, 1e-6);
 
-    // Switched off: no covariance and no detection -> fwhm / (snr 2.355) with the fit rms.
+    // Switched off: no covariance and no detection of that source (the frame's one lies
+    // 0.6 px away) -> fwhm / (snr 2.355) with the fit rms.
     s.settings["trail_cov"] = "0";
+    m.x = 0.6;
     u = position_uncertainty(frames, mv, m, s);
     EXPECT_NEAR(u.sig_ra, std::hypot(0.3, 0.1), 1e-12);
     EXPECT_NEAR(u.sig_dec, std::hypot(0.4, 0.1), 1e-12);
 
-    // With the detection: centroid error sqrt(sigma^2 / F) = sqrt(1/1000) arcsec.
+    // With the detection: centroid error sqrt(sigma^2 / F) = sqrt(1/1000) arcsec. A mover
+    // without detection indices (measured by hand) takes the frame's detection at its place.
+    for (const std::vector<int32_t>& indices : {std::vector<int32_t>{0}, std::vector<int32_t>{}}) {
+        mv.detections = indices;
+        m.x = indices.empty() ? 0.4 : 0.6;
+        u = position_uncertainty(frames, mv, m, s);
+        EXPECT_NEAR(u.sig_ra, std::sqrt(0.0025 + 0.001 + 0.01), 1e-9);
+        EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-9);
+    }
+    m.x = 0;
     mv.detections = {0};
-    u = position_uncertainty(frames, mv, m, s);
-    EXPECT_NEAR(u.sig_ra, std::sqrt(0.0025 + 0.001 + 0.01), 1e-9);
-    EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-9);
 
     // A trail detection of 6 px along x: variance along (36/12 + 1)/1000, across 1/1000.
     s.settings["trail_cov"] = "";

@@ -12,6 +12,9 @@ namespace orvane {
 
 namespace {
 
+// A detection this close to a measurement is the same source, pixels.
+constexpr double kSameSourcePx = 0.5;
+
 struct Cov {
     bool ok = false;
     double xx = 0, xy = 0, yy = 0;
@@ -41,6 +44,27 @@ Cov trail_covariance(const Frame& f, const Detection& d, double run_gain) {
     return c;
 }
 
+// The mover's detection on the measurement's frame. A measurement without one (made by
+// hand, where the mover keeps no detection indices) takes the frame's detection of the
+// same source, within half a pixel, so that its centroid error follows the source's flux
+// and noise rather than the plate's scatter. -1 when there is none.
+int detection_of(const Frame& f, const Mover& mover, const Measurement& m) {
+    if (static_cast<size_t>(m.frame) < mover.detections.size()) {
+        const int32_t d = mover.detections[static_cast<size_t>(m.frame)];
+        if (d >= 0 && static_cast<size_t>(d) < f.detections.size()) return d;
+    }
+    int best = -1;
+    double best_d = kSameSourcePx;
+    for (size_t i = 0; i < f.detections.size(); ++i) {
+        const double d = std::hypot(f.detections[i].x - m.x, f.detections[i].y - m.y);
+        if (d <= best_d) {
+            best_d = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const Mover& mover,
@@ -50,10 +74,8 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
     const Frame& f = frames[static_cast<size_t>(m.frame)];
     const PlateSolution& p = f.plate;
 
-    int det = -1;
-    if (static_cast<size_t>(m.frame) < mover.detections.size())
-        det = mover.detections[static_cast<size_t>(m.frame)];
-    const bool det_ok = det >= 0 && static_cast<size_t>(det) < f.detections.size();
+    const int det = detection_of(f, mover, m);
+    const bool det_ok = det >= 0;
 
     const double snr = m.snr > 0 ? m.snr : m.peak_snr;
 
