@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include "image/obs_time.h"
+#include "psv_text.h"
 #include "orvane_engine.h"
 #include "session/session.h"
 #include "session/settings.h"
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using namespace psv_text;
 
 namespace {
 
@@ -54,31 +56,6 @@ struct Scratch {
     Scratch() { fs::create_directories(dir); }
     ~Scratch() { fs::remove_all(dir); }
 };
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        out.push_back(l);
-    }
-    return out;
-}
-
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream in(line);
-    std::string c;
-    while (std::getline(in, c, '|')) out.push_back(c);
-    if (!line.empty() && line.back() == '|') out.push_back("");
-    return out;
-}
 
 std::string xml_escaped(const std::string& s) {
     std::string out;

@@ -12,23 +12,17 @@
 
 #include "orvane_engine.h"
 #include "pipeline_fixture.h"
+#include "psv_text.h"
 
 using namespace orvane;
 using namespace pipeline_fixture;
+using psv_text::cells;
 
 namespace {
 
 struct Target {
     std::vector<const sim::SourceTruth*> truth;  // per frame, nullptr when not measured
 };
-
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream in(line);
-    std::string c;
-    while (std::getline(in, c, '|')) out.push_back(c);
-    return out;
-}
 
 struct Spread {
     std::vector<double> z;
@@ -114,13 +108,9 @@ TEST(ReportHonesty, PositionAndMagnitudeErrorsMatchTheStatedUncertainties) {
     const std::string psv = engine_report(&s, 0);
     std::vector<std::vector<std::string>> rows;
     bool data = false;
-    {
-        std::istringstream in(psv);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (data) rows.push_back(cells(line));
-            if (line.rfind("permID", 0) == 0) data = true;
-        }
+    for (const std::string& line : psv_text::lines_of(psv)) {
+        if (data) rows.push_back(cells(line));
+        if (line.rfind("permID", 0) == 0) data = true;
     }
     size_t expected_rows = 0;
     for (const auto& t : targets) expected_rows += t.truth.size();

@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/obs_time.h"
 #include "orvane_engine.h"
+#include "psv_text.h"
 #include "reports/ades_report.h"
 #include "reports/designations.h"
 #include "reports/mpc80_report.h"
@@ -18,6 +20,7 @@
 #include "session/settings.h"
 
 using namespace orvane;
+using namespace psv_text;
 
 namespace {
 
@@ -80,20 +83,6 @@ std::vector<std::string> split(const std::string& text, const std::string& eol) 
     return out;
 }
 
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream in(line);
-    std::string c;
-    while (std::getline(in, c, '|')) out.push_back(c);
-    if (!line.empty() && line.back() == '|') out.push_back("");
-    return out;
-}
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::string report(Session& s, int kind) { return engine_report(&s, kind); }
 
 // The data lines of the ADES report (after the column header line) as trimmed cells.
@@ -119,7 +108,12 @@ std::vector<std::string> mpc_lines(Session& s) {
 // Columns of an 80-column observation line, 1-based and inclusive as the MPC documents them.
 struct Obs80 {
     std::string designation, note, mode, date, ra, dec, mag, band, code;
+    bool operator==(const Obs80&) const = default;
 };
+std::ostream& operator<<(std::ostream& o, const Obs80& v) {
+    return o << '[' << v.designation << '|' << v.note << '|' << v.mode << '|' << v.date << '|' << v.ra
+             << '|' << v.dec << '|' << v.mag << '|' << v.band << '|' << v.code << ']';
+}
 Obs80 parse80(const std::string& l) {
     auto col = [&](size_t a, size_t b) { return l.size() >= b ? l.substr(a - 1, b - a + 1) : std::string(); };
     return {col(1, 12), col(14, 14), col(15, 15), col(16, 32), col(33, 44),
@@ -344,29 +338,17 @@ TEST(Mpc80Report, ObservationLineColumnByColumn) {
 
     const std::vector<std::string> lines = mpc_lines(s);
     ASSERT_EQ(lines.size(), 1u);
-    const Obs80 o = parse80(lines[0]);
-    EXPECT_EQ(o.designation, "00433       ");
-    EXPECT_EQ(o.mode, "C");
-    EXPECT_EQ(o.date, "2024 03 05.88229 ");
-    EXPECT_EQ(o.ra, "10 00 00.00 ");
-    EXPECT_EQ(o.dec, "-05 15 00.0 ");
-    EXPECT_EQ(o.mag, "18.5 ");
-    EXPECT_EQ(o.band, "R");
-    EXPECT_EQ(o.code, "XXX");
+    EXPECT_EQ(parse80(lines[0]), (Obs80{"00433       ", " ", "C", "2024 03 05.88229 ", "10 00 00.00 ",
+                                       "-05 15 00.0 ", "18.5 ", "R", "XXX"}));
 
     // The same columns read the real files: 85_test.obs (J38) and K20Q04A_test.obs (F51, the
     // extra digit) of ADES-Master examples/tests/input.
-    const Obs80 real = parse80("00085         C2023 03 05.99841 09 14 47.01 +01 24 38.9          12.4 GV     J38");
-    EXPECT_EQ(real.designation, "00085       ");
-    EXPECT_EQ(real.date, "2023 03 05.99841 ");
-    EXPECT_EQ(real.ra, "09 14 47.01 ");
-    EXPECT_EQ(real.dec, "+01 24 38.9 ");
-    EXPECT_EQ(real.mag, "12.4 ");
-    EXPECT_EQ(real.band, "G");
-    EXPECT_EQ(real.code, "J38");
-    const Obs80 extra = parse80("     K20Q04A  C2020 08 18.34598621 33 57.382+12 13 14.45         22.24wU~44BVF51");
-    EXPECT_EQ(extra.ra, "21 33 57.382");
-    EXPECT_EQ(extra.dec, "+12 13 14.45");
+    EXPECT_EQ(parse80("00085         C2023 03 05.99841 09 14 47.01 +01 24 38.9          12.4 GV     J38"),
+              (Obs80{"00085       ", " ", "C", "2023 03 05.99841 ", "09 14 47.01 ", "+01 24 38.9 ", "12.4 ",
+                     "G", "J38"}));
+    EXPECT_EQ(parse80("     K20Q04A  C2020 08 18.34598621 33 57.382+12 13 14.45         22.24wU~44BVF51"),
+              (Obs80{"     K20Q04A", " ", "C", "2020 08 18.345986", "21 33 57.382", "+12 13 14.45",
+                     "22.24", "w", "F51"}));
 
     s.settings["extra_time_digit"] = "1";
     s.settings["report_band"] = "V";
