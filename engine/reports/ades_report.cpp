@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "astrometry/plate.h"
 #include "image/obs_time.h"
@@ -43,6 +44,10 @@ constexpr std::array<Column, kFieldCount> kColumns = {{
 constexpr size_t kNameChars = 100;
 constexpr size_t kWordChars = 25;
 constexpr size_t kRemarkChars = 300;
+
+// The magnitudes the ADES schema accepts.
+constexpr double kMinMag = -5.0;
+constexpr double kMaxMag = 35.0;
 
 constexpr const char* kEol = "\r\n";
 
@@ -120,7 +125,7 @@ std::string header_block(const Session& s, Header& h, std::vector<std::string>& 
     if (h.code.empty())
         problems.push_back("no MPC code in the settings (mpc_code) — the station fields are empty");
     else if (!station_code_shape(h.code))
-        problems.push_back("the MPC code \"" + h.code + "\" is not a station code of three letters or digits");
+        problems.push_back("the MPC code \"" + h.code + "\" is not a station code (three or four letters or digits)");
 
     const std::string observer = report_setting(st, "observer", kNameChars, "the observer name", problems);
     std::string measurer = report_setting(st, "measurer", kNameChars, "the measurer name", problems);
@@ -186,6 +191,60 @@ void frame_fields(const Frame& f, const Header& h, double snr,
     if (p.nref > 0) out[kNStars] = std::to_string(p.nref);
 }
 
+// One data line of measurement m of mover mv (which has a time and a sky position).
+std::string data_line(const Session& s, const Header& h, const ReportMover& mv,
+                      const DesignationForms& forms, const std::string& trksub, const Measurement& m,
+                      const std::string& name, std::vector<std::string>& problems) {
+    std::array<std::string, kFieldCount> f;
+    f[kPermId] = forms.perm_id;
+    f[kProvId] = forms.perm_id.empty() ? forms.prov_id : std::string();
+    f[kTrkSub] = trksub;
+    f[kMode] = "CCD";
+    f[kStn] = h.code;
+    f[kObsTime] = iso_time_ms(m.jd) + "Z";
+
+    const Frame* frame = frame_of(s.frames, m);
+    PositionUncertainty u;
+    if (frame) u = position_uncertainty(s.frames, mv, m, s);
+    const int decimals = h.six_digits || std::min(u.sig_ra, u.sig_dec) < 0.1 ? 6 : 5;
+    f[kRa] = fixed(normalized_ra(m.ra), decimals);
+    if (std::strtod(f[kRa].c_str(), nullptr) >= 360.0) f[kRa] = fixed(0.0, decimals);
+    char dec[64];
+    std::snprintf(dec, sizeof dec, "%+.*f", decimals, m.dec + 0.0);  // -0 as +0
+    f[kDec] = dec;
+    f[kRmsRa] = positive_fixed(u.sig_ra, 3, 7);
+    f[kRmsDec] = positive_fixed(u.sig_dec, 3, 7);
+    f[kAstCat] = "Gaia3";
+
+    const double snr = m.snr > 0 ? m.snr : m.peak_snr;
+    if (frame) frame_fields(*frame, h, snr, f);
+    if (std::isfinite(m.mag) && m.mag >= kMinMag && m.mag <= kMaxMag) {
+        f[kMag] = fixed(m.mag, h.two_digit_mags ? 2 : 1);
+        f[kBand] = "Gr";
+        f[kPhotCat] = "Gaia3";
+    } else {
+        // A band, a catalogue or an error without a magnitude would not be valid ADES.
+        f[kRmsMag].clear();
+        f[kPhotAp].clear();
+        problems.push_back(name + (std::isfinite(m.mag) ? ": the magnitude " + fixed(m.mag, 1) + " is out of range"
+                                                        : std::string(": no magnitude")) +
+                           " — the photometry fields are empty");
+    }
+    if (std::isfinite(snr)) f[kLogSnr] = fixed(std::log10(std::max(snr, 1.0)), 2);
+    f[kNotes] = ades_notes(m.note);
+    if (f[kNotes] != m.note)
+        problems.push_back(name + ": the note \"" + psv_clean(m.note) +
+                           "\" holds characters other than letters and digits — written as \"" + f[kNotes] + "\"");
+    const std::string remarks = psv_clean(m.remarks);
+    if (remarks.find_first_not_of(' ') != std::string::npos) {
+        f[kRemarks] = cut_utf8(remarks, kRemarkChars);
+        if (f[kRemarks] != remarks)
+            problems.push_back(name + ": the remarks are longer than " + std::to_string(kRemarkChars) +
+                               " characters — cut");
+    }
+    return joined(f, false);
+}
+
 }  // namespace
 
 std::string telescope_design(const Settings& settings) {
@@ -220,7 +279,6 @@ ReportText ades_psv_report(const Session& s, const std::vector<ReportMover>& mov
     ReportText r;
     Header h;
     r.text = header_block(s, h, r.problems);
-
     for (size_t k = 0; k < movers.size(); ++k) {
         const ReportMover& mv = movers[k];
         const DesignationForms forms = designation_forms(mv.designation);
@@ -228,62 +286,13 @@ ReportText ades_psv_report(const Session& s, const std::vector<ReportMover>& mov
         if (forms.kind == DesignationKind::Text)
             r.problems.push_back("the designation \"" + forms.cleaned +
                                  "\" is not an MPC designation — reported as " + trksub + " only");
-
         for (const Measurement& m : mv.measurements) {
             const std::string name = measurement_name(mv, trksub, m);
             const std::string why = unreportable_position(s.frames, m);
-            if (!why.empty()) {
+            if (why.empty())
+                r.text += data_line(s, h, mv, forms, trksub, m, name, r.problems) + kEol;
+            else
                 r.problems.push_back(name + ": " + why + " — left out");
-                continue;
-            }
-            std::array<std::string, kFieldCount> f;
-            f[kPermId] = forms.perm_id;
-            f[kProvId] = forms.perm_id.empty() ? forms.prov_id : std::string();
-            f[kTrkSub] = trksub;
-            f[kMode] = "CCD";
-            f[kStn] = h.code;
-            f[kObsTime] = iso_time_ms(m.jd) + "Z";
-
-            const Frame* frame = frame_of(s.frames, m);
-            PositionUncertainty u;
-            if (frame) u = position_uncertainty(s.frames, mv, m, s);
-            const int decimals = h.six_digits || std::min(u.sig_ra, u.sig_dec) < 0.1 ? 6 : 5;
-            const double ra = normalized_ra(m.ra);
-            f[kRa] = fixed(ra, decimals);
-            if (std::strtod(f[kRa].c_str(), nullptr) >= 360.0) f[kRa] = fixed(0.0, decimals);
-            char dec[64];
-            std::snprintf(dec, sizeof dec, "%+.*f", decimals, m.dec + 0.0);  // -0 as +0
-            f[kDec] = dec;
-            f[kRmsRa] = positive_fixed(u.sig_ra, 3, 7);
-            f[kRmsDec] = positive_fixed(u.sig_dec, 3, 7);
-            f[kAstCat] = "Gaia3";
-
-            const double snr = m.snr > 0 ? m.snr : m.peak_snr;
-            if (frame) frame_fields(*frame, h, snr, f);
-            if (std::isfinite(m.mag) && m.mag >= -5.0 && m.mag <= 35.0) {
-                f[kMag] = fixed(m.mag, h.two_digit_mags ? 2 : 1);
-                f[kBand] = "Gr";
-                f[kPhotCat] = "Gaia3";
-            } else {
-                // A band, a catalogue or an error without a magnitude would not be valid ADES.
-                f[kRmsMag].clear();
-                f[kPhotAp].clear();
-                r.problems.push_back(name + ": no magnitude — the photometry fields are empty");
-            }
-            if (std::isfinite(snr)) f[kLogSnr] = fixed(std::log10(std::max(snr, 1.0)), 2);
-            f[kNotes] = ades_notes(m.note);
-            if (f[kNotes] != m.note)
-                r.problems.push_back(name + ": the note \"" + psv_clean(m.note) +
-                                     "\" holds characters other than letters and digits — written as \"" +
-                                     f[kNotes] + "\"");
-            const std::string remarks = psv_clean(m.remarks);
-            if (remarks.find_first_not_of(' ') != std::string::npos) {
-                f[kRemarks] = cut_utf8(remarks, kRemarkChars);
-                if (f[kRemarks] != remarks)
-                    r.problems.push_back(name + ": the remarks are longer than " +
-                                         std::to_string(kRemarkChars) + " characters — cut");
-            }
-            r.text += joined(f, false) + kEol;
         }
     }
     return r;

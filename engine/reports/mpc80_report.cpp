@@ -46,6 +46,55 @@ char band_letter(const std::string& band) {
     return band[0];
 }
 
+// What every observation line shares: the station columns and how to write the position
+// and the magnitude.
+struct LineStyle {
+    std::string code_columns;
+    bool extra_digit = false;
+    bool mags = true;
+    char band = 'R';
+};
+
+// The 80 columns of measurement m, or "" (with the reason in `problems`) when it has no
+// time or sky position to report.
+std::string observation_line(const std::vector<Frame>& frames, const LineStyle& style,
+                             const std::string& designation, const Measurement& m,
+                             const std::string& name, std::vector<std::string>& problems) {
+    std::string why = unreportable_position(frames, m);
+    const std::string date = why.empty() ? mpc80_date(m.jd) : std::string();
+    if (why.empty() && date.size() != 16) why = "no valid time";
+    if (!why.empty()) {
+        problems.push_back(name + ": " + why + " — left out");
+        return std::string();
+    }
+    char note = m.note.empty() ? ' ' : m.note[0];
+    if (note < 32 || note > 126) {
+        problems.push_back(name + ": the note \"" + psv_clean(m.note) +
+                           "\" is not a printable ASCII character — column 14 left blank");
+        note = ' ';
+    }
+    std::string mag(6, ' ');
+    if (style.mags && std::isfinite(m.mag)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%4.1f %c", m.mag, style.band);
+        if (std::string(buf).size() == 6)
+            mag = buf;
+        else
+            problems.push_back(name + ": the magnitude " + buf + " does not fit columns 66-70 — left blank");
+    } else if (style.mags) {
+        problems.push_back(name + ": no magnitude — columns 66-71 left blank");
+    }
+    const std::string line = padded(designation, 12) + " " + note + "C" + date + " " +
+                             padded(format_ra(normalized_ra(m.ra), style.extra_digit), 12) +
+                             padded(format_dec(m.dec, style.extra_digit), 12) + std::string(9, ' ') + mag +
+                             std::string(6, ' ') + style.code_columns;
+    if (line.size() != kLineLength) {
+        problems.push_back(name + ": the line does not fit 80 columns — left out");
+        return std::string();
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string mpc80_designation(const std::string& designation, bool& cut) {
@@ -99,15 +148,15 @@ ReportText mpc80_report(const Session& s, const std::vector<ReportMover>& movers
     if (movers.empty()) return r;
 
     const std::string code_cols = code_columns(code, r.problems);
-    const bool extra_digit = setting_flag(st, "extra_time_digit", false);
     bool mags = setting_flag(st, "report_mags", true);
     const std::string band = setting_text(st, "report_band");
     const char letter = band_letter(band);
     if (mags && !((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) {
-        r.problems.push_back("the band \"" + psv_clean(band) + "\" does not start with a letter — magnitudes left out");
+        r.problems.push_back("the band \"" + psv_clean(band) + "\" gives no band letter — magnitudes left out");
         mags = false;
     }
 
+    const LineStyle style{code_cols, setting_flag(st, "extra_time_digit", false), mags, letter};
     for (size_t k = 0; k < movers.size(); ++k) {
         const ReportMover& mv = movers[k];
         const std::string trksub = temporary_designation(mv, static_cast<long>(k));
@@ -122,42 +171,10 @@ ReportText mpc80_report(const Session& s, const std::vector<ReportMover>& movers
                                      "\" does not fit columns 1-12 — written as " + trksub);
             desig = "     " + trksub;
         }
-
         for (const Measurement& m : mv.measurements) {
-            const std::string name = measurement_name(mv, trksub, m);
-            std::string why = unreportable_position(s.frames, m);
-            const std::string date = why.empty() ? mpc80_date(m.jd) : std::string();
-            if (why.empty() && date.size() != 16) why = "no valid time";
-            if (!why.empty()) {
-                r.problems.push_back(name + ": " + why + " — left out");
-                continue;
-            }
-            char note = m.note.empty() ? ' ' : m.note[0];
-            if (note < 32 || note > 126) {
-                r.problems.push_back(name + ": the note \"" + psv_clean(m.note) +
-                                     "\" is not a printable ASCII character — column 14 left blank");
-                note = ' ';
-            }
-            std::string mag(6, ' ');
-            if (mags && std::isfinite(m.mag)) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%4.1f %c", m.mag, letter);
-                if (std::string(buf).size() == 6)
-                    mag = buf;
-                else
-                    r.problems.push_back(name + ": the magnitude " + buf + " does not fit columns 66-70 — left blank");
-            } else if (mags) {
-                r.problems.push_back(name + ": no magnitude — columns 66-71 left blank");
-            }
-            const std::string line = padded(desig, 12) + " " + note + "C" + date + " " +
-                                     padded(format_ra(normalized_ra(m.ra), extra_digit), 12) +
-                                     padded(format_dec(m.dec, extra_digit), 12) + std::string(9, ' ') +
-                                     mag + std::string(6, ' ') + code_cols;
-            if (line.size() != kLineLength) {
-                r.problems.push_back(name + ": the line does not fit 80 columns — left out");
-                continue;
-            }
-            r.text += line + "\n";
+            const std::string line =
+                observation_line(s.frames, style, desig, m, measurement_name(mv, trksub, m), r.problems);
+            if (!line.empty()) r.text += line + "\n";
         }
     }
     return r;
