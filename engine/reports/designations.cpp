@@ -166,8 +166,8 @@ bool provisional_comet(const std::string& t, DesignationForms& f) {
         !all_digits(t.substr(2, 4)) || t[6] != ' ')
         return false;
     const std::string year = t.substr(2, 4);
-    const std::string rest = t.substr(7, t.find(' ', 7) == std::string::npos ? std::string::npos
-                                                                              : t.find(' ', 7) - 7);
+    const size_t name = t.find(' ', 7);
+    const std::string rest = t.substr(7, name == std::string::npos ? std::string::npos : name - 7);
     if (rest.size() < 2 || !is_upper(rest[0])) return false;
     std::string packed;
     if (is_upper(rest[1])) {
