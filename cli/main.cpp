@@ -62,7 +62,8 @@ const char* kUsage =
     "\n"
     "The output folder receives results.json (all frames and moving objects),\n"
     "detections_NN.json (the detections of frame NN), run.log (the run log) and the\n"
-    "reports when they can be written; with --save-fits also the solved plates.\n"
+    "reports ADESReport.psv, MPCReport.txt and PhotReport.txt; with --save-fits also\n"
+    "the solved plates as <image stem>_wcs.fits.\n"
     "Exit status: 0 success, 1 the run failed or no plate was solved, 2 bad input.\n";
 
 bool g_quiet = false;
@@ -399,9 +400,12 @@ int run(int argc, char** argv) {
     written = write_file(out / "run.log", log) && written;
     const std::pair<int, const char*> reports[] = {
         {0, "ADESReport.psv"}, {2, "MPCReport.txt"}, {1, "PhotReport.txt"}};
+    std::string report_names;
     for (const auto& [kind, name] : reports) {
         std::string text = engine_report(s, kind);
-        if (!text.empty()) written = write_file(out / name, text) && written;
+        if (text.empty()) continue;
+        written = write_file(out / name, text) && written;
+        report_names += (report_names.empty() ? "" : ", ") + std::string(name);
     }
     if (o.save_fits) written = save_solved_plates(s, out) && written;
     if (!written) return fail(kRunFailed, "Could not write the results into " + o.out);
@@ -423,6 +427,10 @@ int run(int argc, char** argv) {
     }
     std::cout << "Moving objects: " << movers << "\n";
     std::cout << "Results written to " << out.string() << "\n";
+    if (!report_names.empty()) std::cout << "Reports written to " << out.string() << ": " << report_names << "\n";
+    for (const auto& line : s->log)  // what the reports could not carry
+        for (const char* report : {"ADES report: ", "MPC report: ", "photometric report: "})
+            if (line.rfind(report, 0) == 0) std::cerr << "orvane-cli: " << line << "\n";
     if (solved == 0)
         return fail(kRunFailed,
                     "No plate solved — check the field centre, focal_length_mm, pixel_width_mm, "

@@ -9,7 +9,7 @@ packages=(
   fonts-dejavu-core
   xvfb xauth xdotool x11-apps imagemagick
   curl openssl ca-certificates python3
-  fitsverify python3-astropy
+  fitsverify python3-astropy libxml2-utils
 )
 
 missing=()

@@ -108,6 +108,28 @@ inline SimRun make_run(const std::string& scenario, const std::function<void(sim
     return r;
 }
 
+// A Session holding the run's results as engine_run installs them, for the interface
+// functions that need valid results.
+inline Session session_of(const SimRun& r) {
+    Session s;
+    s.settings = r.session.settings;
+    s.frames = r.result.frames;
+    s.movers = r.result.movers;
+    s.run_gain = r.result.gain;
+    const double bright = setting_number(s.settings, "catalog_bright_mag");
+    const RefCatalog& c = r.catalog;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (!(c.mag[i] >= bright)) continue;
+        s.catalog.ra.push_back(c.ra[i]);
+        s.catalog.dec.push_back(c.dec[i]);
+        s.catalog.mag.push_back(c.mag[i]);
+        if (c.has_err()) s.catalog.err.push_back(c.err[i]);
+        if (c.has_color()) s.catalog.color.push_back(c.color[i]);
+    }
+    s.results_valid = true;
+    return s;
+}
+
 // Truth star nearest to a detection, within `radius` px; nullptr when none.
 inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, double y, double radius) {
     const sim::SourceTruth* best = nullptr;

@@ -37,4 +37,7 @@ CalendarDate jd_to_calendar(double jd);
 // A JD that has no calendar date (see jd_to_calendar) gives "".
 std::string iso_time(double jd);
 
+// "YYYY-MM-DDThh:mm:ss.sss": the same rounded milliseconds written out, no zone.
+std::string iso_time_ms(double jd);
+
 }  // namespace orvane

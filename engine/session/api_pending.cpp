@@ -4,9 +4,6 @@
 
 extern "C" {
 
-// Reports (ADES PSV, photometric, MPC 80-column).
-const char* engine_report(Session*, int) { return ""; }
-
 // Display stretch and histogram.
 void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
 int engine_histogram(Session*, int, int, double*, double*) { return 0; }

@@ -22,6 +22,10 @@ inline constexpr double kArcsecPerRadian1 = 206264.8;    // catalogue query fiel
 // FWHM of a Gaussian in units of its sigma: 2 sqrt(2 ln 2), exact and rounded to 4 decimals.
 inline constexpr double kFwhmPerSigma = 2.3548200450309493;
 inline constexpr double kFwhmPerSigma4 = 2.3548;
+inline constexpr double kFwhmPerSigma3 = 2.355;  // centroid error of the simple uncertainty model
+
+// Magnitude error per unit of 1/SNR, 2.5 / ln 10, rounded to 4 decimals.
+inline constexpr double kMagPerInverseSnr4 = 1.0857;
 
 // Standard deviation of a normal distribution per median absolute deviation.
 inline constexpr double kMadToSigma = 1.4826;

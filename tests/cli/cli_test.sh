@@ -109,7 +109,11 @@ reduce)
   grep -q '"type":"R"' "$out/detections_01.json" || fail "no reference star in the detections list"
   [ "$(grep -c ' references, rms ' "$out/run.log")" -eq 3 ] || fail "run log lacks a plate line per image"
   expect_out "image 1: "; expect_out "image 3: "; expect_out "solved"
-  expect_err "Reducing the plates" ;;
+  expect_err "Reducing the plates"
+  expect_out "Reports written to $out: ADESReport.psv, MPCReport.txt, PhotReport.txt"
+  head -1 "$out/ADESReport.psv" | grep -q '^# version=2022' || fail "ADES report without its version line"
+  grep -q '^NET Gaia-DR3$' "$out/MPCReport.txt" || fail "80-column report without its NET line"
+  tail -1 "$out/PhotReport.txt" | grep -q '^----- end -----' || fail "photometric report without its end line" ;;
 header_hints)
   # Field centre, focal length and pixel size from the headers only (the catalogue depth
   # and the aperture of the data set's configuration given as single settings).
@@ -129,6 +133,7 @@ example)
   else
     run --example --out "$out"; expect_status 0; expect_file "$out/results.json"
     expect_out "solved"
+    for f in ADESReport.psv MPCReport.txt PhotReport.txt; do expect_file "$out/$f"; done
   fi ;;
 *) echo "unknown case $case_name"; exit 1 ;;
 esac
