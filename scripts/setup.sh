@@ -9,6 +9,7 @@ packages=(
   fonts-dejavu-core
   xvfb xauth xdotool x11-apps imagemagick
   curl openssl ca-certificates python3
+  liberfa-dev python3-ephem
 )
 
 missing=()
