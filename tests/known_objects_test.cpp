@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "astrometry/plate.h"
@@ -251,4 +252,66 @@ TEST(KnownObjects, InterfaceGatesAndEmptyLists) {
     EXPECT_STREQ(engine_identify_frame(l.s, 0, 21.0), "[]");
     EXPECT_STREQ(engine_identify_frame(l.s, 1, 21.0), "[]");
     EXPECT_STREQ(engine_identify_frame(l.s, -1, 21.0), "[]");
+}
+
+// The search skips objects that cannot reach the field since the positions it keeps from an
+// earlier search: it must find exactly what placing every orbit afresh finds, for fast and
+// near objects too, before and after the kept instant.
+TEST(KnownObjects, KeptPositionsLoseNoObject) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Orbit> orbits;
+    for (int i = 0; i < 4000; ++i) {
+        Orbit o;
+        o.packed = o.name = "O" + std::to_string(i);
+        o.peri = 360 * u(rng);
+        o.node = 360 * u(rng);
+        o.incl = 60 * u(rng) * u(rng);
+        o.H = 15.0;
+        if (i % 4 == 3) {  // comets: elliptic, parabolic, hyperbolic, some close to the Sun
+            o.comet = true;
+            o.q = 0.05 + 3.0 * u(rng);
+            o.e = i % 12 == 3 ? 1.0 : (i % 12 == 7 ? 1.0 + u(rng) : 0.5 + 0.49 * u(rng));
+            o.T = 2460400.5 + 400.0 * (u(rng) - 0.5);
+            o.a = o.e < 1.0 ? o.q / (1.0 - o.e) : 0.0;
+            o.M1 = 10.0;
+            o.K1 = 4.0;
+        } else {  // near-Earth to main belt, some crossing the Earth's orbit
+            o.a = 0.7 + 2.8 * u(rng);
+            o.e = 0.6 * u(rng);
+            o.q = o.a * (1.0 - o.e);
+            o.n = 0.9856076686 / std::pow(o.a, 1.5);
+            o.M0 = 360 * u(rng);
+            o.epoch = 2460400.5;
+        }
+        orbits.push_back(o);
+    }
+    const OrbitList list = list_of(orbits);
+    const Site site{-10.0, 45.0, 300.0};
+
+    auto plain = [&](double jd, double ra, double dec, double radius) {
+        const ObserverState obs = observer_state(site, jd);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < orbits.size(); ++i) {
+            const Vec3 d = heliocentric_position(orbits[i], obs.tt) - Vec3{obs.x, obs.y, obs.z};
+            const Vec3 c{std::cos(dec * kDegToRad) * std::cos(ra * kDegToRad),
+                         std::cos(dec * kDegToRad) * std::sin(ra * kDegToRad), std::sin(dec * kDegToRad)};
+            if (!(dot(d, c) >= std::cos((radius + 3.0) * kDegToRad) * norm(d) || norm(d) < 0.02)) continue;
+            const ApparentPlace p = apparent_place(orbits[i], orbit_basis(orbits[i]), obs);
+            if (std::isfinite(p.ra) && angular_separation(p.ra, p.dec, ra, dec) <= radius)
+                names.push_back(orbits[i].name);
+        }
+        return names;
+    };
+    size_t total = 0;
+    for (double dt : {0.0, 0.007, 1.0, -1.9, 1.99, 5.0, 5.5}) {
+        for (const auto& f : {std::pair{30.0, 10.0}, std::pair{200.0, -15.0}, std::pair{120.0, 70.0}}) {
+            const double jd = 2460400.5 + dt;
+            std::vector<std::string> got;
+            for (const OrbitHit& h : field_search(list, site, jd, f.first, f.second, 5.0, 1e9)) got.push_back(h.orbit.name);
+            EXPECT_EQ(got, plain(jd, f.first, f.second, 5.0)) << "dt " << dt << " field " << f.first;
+            total += got.size();
+        }
+    }
+    EXPECT_GT(total, 100u);
 }

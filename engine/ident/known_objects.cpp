@@ -25,6 +25,27 @@ Vec3 unit_vector(double ra, double dec) {
     return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
 }
 
+constexpr double kHalfPi = kPi / 2.0;
+constexpr double kCacheReachDays = 2.0;  // a search this close to the cached instant reuses it
+
+// The cached positions, refreshed at `tt` unless they are from within kCacheReachDays.
+const PositionCache& positions_near(const OrbitList& list, double tt) {
+    PositionCache& c = list.cache;
+    const size_t n = std::min(list.orbits.size(), list.bases.size());
+    if (c.valid && c.xyz.size() == 3 * n && std::fabs(tt - c.tt) <= kCacheReachDays) return c;
+    c.valid = false;
+    c.xyz.resize(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const Vec3 p = heliocentric_position(list.orbits[i], list.bases[i], tt);
+        c.xyz[3 * i] = static_cast<float>(p.x);
+        c.xyz[3 * i + 1] = static_cast<float>(p.y);
+        c.xyz[3 * i + 2] = static_cast<float>(p.z);
+    }
+    c.tt = tt;
+    c.valid = true;
+    return c;
+}
+
 bool all_finite(const OrbitHit& h) {
     return std::isfinite(h.ra) && std::isfinite(h.dec) && std::isfinite(h.vmag) &&
            std::isfinite(h.delta) && std::isfinite(h.rate) && std::isfinite(h.pa);
@@ -56,9 +77,20 @@ std::vector<OrbitHit> field_search(const OrbitList& list, const Site& site, doub
     const double cos_cone = cone >= 180.0 ? -1.0 : std::cos(cone * kDegToRad);
 
     const size_t n = std::min(list.orbits.size(), list.bases.size());
+    const PositionCache& cache = positions_near(list, obs.tt);
+    const double dt = std::fabs(obs.tt - cache.tt);
     for (size_t i = 0; i < n; ++i) {
         const Orbit& o = list.orbits[i];
         const OrbitBasis& b = list.bases[i];
+        // Skip, without propagating, an object that cannot have come within the coarse test's
+        // reach since the cached instant: it moved at most `drift` AU, which turns its
+        // direction by at most asin(drift / dist) <= (pi / 2) drift / dist.
+        const Vec3 was{cache.xyz[3 * i], cache.xyz[3 * i + 1], cache.xyz[3 * i + 2]};
+        const Vec3 d0 = was - observer;
+        const double dist0 = norm(d0);
+        const double drift = b.max_speed * dt + 1e-6 * norm(was);
+        if (dist0 - drift >= kNearObserverAU && dot(d0, centre) < (cos_cone - kHalfPi * drift / dist0) * dist0)
+            continue;
         // Coarse test: the geometric position at the instant, without light time.
         const Vec3 d = heliocentric_position(o, b, obs.tt) - observer;
         const double dist = norm(d);

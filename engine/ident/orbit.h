@@ -34,9 +34,20 @@ struct Orbit {
 };
 
 // Unit vectors of the orbital plane in equatorial J2000 axes: toward perihelion (p) and 90
-// degrees ahead of it in the direction of motion (q). Computed once per orbit.
+// degrees ahead of it in the direction of motion (q), and the speed at perihelion (AU per
+// day), which no point of the orbit exceeds. Computed once per orbit.
 struct OrbitBasis {
     Vec3 p, q;
+    double max_speed = 0.0;
+};
+
+// Heliocentric positions of every orbit of a list at one TT (x, y, z per orbit, AU), kept
+// between field searches: a search at a nearby instant bounds how far each object can have
+// moved since and propagates only those that may lie in its field.
+struct PositionCache {
+    double tt = 0.0;
+    bool valid = false;
+    std::vector<float> xyz;
 };
 
 // What one orbit file gave.
@@ -53,6 +64,7 @@ struct OrbitList {
     std::vector<OrbitBasis> bases;  // parallel to orbits
     OrbitFileCount mpcorb;          // what the last load read from each file
     OrbitFileCount comet;
+    mutable PositionCache cache;    // filled by the field search
 };
 
 }  // namespace orvane

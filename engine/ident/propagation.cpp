@@ -65,6 +65,10 @@ OrbitBasis orbit_basis(const Orbit& o) {
     OrbitBasis b;
     b.p = ecliptic_to_equatorial(cn * cw - sn * sw * ci, sn * cw + cn * sw * ci, sw * si);
     b.q = ecliptic_to_equatorial(-(cn * sw + sn * cw * ci), -(sn * sw - cn * cw * ci), cw * si);
+    // v = k sqrt((1 + e) / q) at perihelion; an asteroid moves by its own mean motion n, which
+    // may differ from k / a^1.5, so its speed scales with n a^1.5 / k.
+    const double scale = o.comet ? 1.0 : std::fabs(o.n * kDegToRad) * std::pow(o.a, 1.5) / kGauss;
+    b.max_speed = kGauss * std::sqrt((1.0 + o.e) / o.q) * scale;
     return b;
 }
 
