@@ -7,21 +7,14 @@
 #include <string>
 
 #include "fits_fixture.h"
+#include "ident_fixture.h"
 #include "ident/known_objects.h"
 #include "orvane_engine.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "sim.h"
 
-namespace {
-
-double json_number(const std::string& json, const std::string& key, size_t from = 0) {
-    const size_t p = json.find("\"" + key + "\":", from);
-    if (p == std::string::npos) return NAN;
-    return std::strtod(json.c_str() + p + key.size() + 3, nullptr);
-}
-
-}  // namespace
+using ident_fixture::json_number;
 
 TEST(ExampleIdent, EveryMoverIsNamedWhereTheSimulatorPutsIt) {
     orvane::sim::Scenario sc = orvane::sim::load_scenario(orvane::sim::scenario_path("example"));

@@ -6,27 +6,16 @@
 #include <vector>
 
 #include "fits_fixture.h"
+#include "ident_fixture.h"
 #include "ident/orbit_files.h"
 #include "ident/known_objects.h"
 #include "orvane_engine.h"
 #include "session/session.h"
 
 using namespace orvane;
+using namespace ident_fixture;
 
 namespace {
-
-// Real lines (from the MPC files as quoted in Skyfield's tests, commit 40c6e6c of
-// skyfielders/python-skyfield, skyfield/tests/test_keplerlib.py).
-const char* kCeres =
-    "00001    3.4   0.15 K205V 162.68631   73.73161   80.28698   10.58862  0.0775571  0.21406009   "
-    "2.7676569  0 MPO492748  6751 115 1801-2019 0.60 M-v 30h Williams   0000      (1) Ceres              "
-    "20190915";
-const char* kHaleBopp =
-    "    CJ95O010  1997 03 29.6333  0.916241  0.994928  130.6448  283.3593   88.9908  20200224  -2.0  "
-    "4.0  C/1995 O1 (Hale-Bopp)                                    MPC106342";
-const char* kPanstarrs =
-    "    CK15A020  2015 08  1.8353  5.341055  1.000000  208.8369  258.5042  109.1696            10.5  "
-    "4.0  C/2015 A2 (PANSTARRS)                                    MPC 93587";
 
 // A copy of the Ceres line with columns [from, from + text.size()) (0-based) replaced.
 std::string with(std::string line, size_t from, const std::string& text) {
