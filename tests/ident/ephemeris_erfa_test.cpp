@@ -117,3 +117,33 @@ TEST(EphemerisErfa, SiteOffsetMatchesWgs84AndPrecession) {
         EXPECT_LT(distance_km(ours, theirs), 0.01) << c.west_lon << " " << c.lat;
     }
 }
+
+TEST(TimeScales, EdgesOfTheLeapSecondTable) {
+    struct Case {
+        double jd, tt_minus_utc_s;
+    };
+    const Case cases[] = {
+        {2441317.5, 42.184},   // 1972-01-01: the row's own date takes 10 s
+        {2441317.49, 42.184},  // just before: the pre-1972 constant
+        {2433282.5, 42.184},   // 1950
+        {2457754.49, 68.184},  // the last day with 36 s
+        {2457754.5, 69.184},   // 2017-01-01
+        {2460400.5, 69.184},   // 2024: no later step is known
+    };
+    // A Julian date near 2.45 million days resolves 40 microseconds.
+    for (const Case& c : cases) EXPECT_NEAR((utc_to_tt(c.jd) - c.jd) * 86400.0, c.tt_minus_utc_s, 1e-4) << c.jd;
+}
+
+TEST(Observer, GeocentricWithoutASiteAndSiderealAngleOfAnEasternSite) {
+    const Site altitude_only{0.0, 0.0, 2500.0};
+    const Vec3 none = site_offset(altitude_only, 2460400.5, utc_to_tt(2460400.5));
+    EXPECT_EQ(none.x, 0.0);
+    EXPECT_EQ(none.y, 0.0);
+    EXPECT_EQ(none.z, 0.0);
+    // 10 degrees east on the equator: the site vector leads Greenwich's by 10 degrees of date.
+    const double jd = 2451545.0;  // J2000: the equator of date is J2000's
+    const Vec3 greenwich = site_offset(Site{0.0, 1e-9, 0.0}, jd, jd);
+    const Vec3 east = site_offset(Site{-10.0, 1e-9, 0.0}, jd, jd);
+    const double turn = std::atan2(east.y, east.x) - std::atan2(greenwich.y, greenwich.x);
+    EXPECT_NEAR(std::remainder(turn, 2 * 3.14159265358979) * 180.0 / 3.14159265358979, 10.0, 1e-9);
+}
