@@ -507,6 +507,9 @@ void prepare_example(const std::string& folder, const std::string& configuration
         if (!part.empty()) add_input_file(folder + part);
         pos = semi + 1;
     }
+    // The orbits of the example's simulated asteroids, for the offline identification.
+    const std::string orbits = get_setting("example_orbits");
+    if (!orbits.empty()) add_input_file(folder + orbits);
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
     g_app.catalog_path = folder + get_setting("example_catalog");
     g_app.ra_text = get_setting("example_ra");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,9 @@ const char* kUsage =
     "FILE arguments are routed by their extension:\n"
     "  .cfg              configuration (key=value lines)\n"
     "  .txt, .tsv        reference catalogue (VizieR tab-separated or fixed-width table)\n"
-    "  .dat              orbit file (MPCORB.DAT, COMET.DAT)\n"
+    "  .dat              orbit file (MPCORB.DAT, COMET.DAT; a name holding \"comet\" is\n"
+    "                    read as COMET.DAT): the moving objects are named from these\n"
+    "                    orbits and the known objects on the first solved plate listed\n"
     "  anything else     image (.fit, .fts, .fits: FITS; otherwise SBIG)\n"
     "\n"
     "Options:\n"
@@ -283,8 +286,74 @@ int prepare_example(Session* s, Options& o, const char* argv0) {
     if (!cat.empty()) o.catalog = (folder / cat).string();
     if (o.ra.empty()) o.ra = engine_get_setting(s, "example_ra");
     if (o.dec.empty()) o.dec = engine_get_setting(s, "example_dec");
+    std::string orbits = engine_get_setting(s, "example_orbits");
+    if (!orbits.empty()) o.orbit_files.push_back((folder / orbits).string());
     progress("example data set in " + folder.string());
     return kOk;
+}
+
+// The "name" and the number after "key" of the first object of an identification text.
+std::string first_name(const std::string& json) {
+    const std::string key = "\"name\":\"";
+    size_t p = json.find(key);
+    if (p == std::string::npos) return "";
+    std::string out;
+    for (size_t i = p + key.size(); i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] == '\\' && i + 1 < json.size()) ++i;
+        out += json[i];
+    }
+    return out;
+}
+
+double number_after(const std::string& json, const std::string& key, size_t from = 0) {
+    size_t p = json.find("\"" + key + "\":", from);
+    return p == std::string::npos ? 0.0 : std::strtod(json.c_str() + p + key.size() + 3, nullptr);
+}
+
+// Names each moving object from the local orbits (its first measurement, within 2'), as the
+// window program does; the designation follows unless the user gave one. One line per mover.
+std::vector<std::string> identify(Session* s, int movers, bool keep_designation) {
+    std::vector<std::string> labels;
+    if (s->orbits.orbits.empty()) return labels;
+    for (int k = 0; k < movers && static_cast<size_t>(k) < s->movers.size(); ++k) {
+        const auto& m = s->movers[static_cast<size_t>(k)];
+        std::string label = "not identified";
+        if (!m.measurements.empty()) {
+            const auto& first = m.measurements.front();
+            std::string json = engine_identify_position(s, first.jd, first.ra, first.dec, 1.0 / 30.0);
+            std::string name = first_name(json);
+            if (!name.empty()) {
+                char buf[320];
+                std::snprintf(buf, sizeof buf, "%s · local orbit · %.0f\"", name.c_str(),
+                              number_after(json, "sep_arcsec"));
+                label = buf;
+                if (!keep_designation) engine_set_designation(s, k, name.c_str());
+            }
+        }
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+// The known objects on the first solved frame, brightest first, from the local orbits.
+void print_known_objects(Session* s) {
+    if (s->orbits.orbits.empty()) return;
+    int frame = -1;
+    for (int f = 0; f < engine_frame_count(s) && frame < 0; ++f)
+        if (s->frames[static_cast<size_t>(f)].solved) frame = f;
+    if (frame < 0) return;
+    const std::string json = engine_identify_frame(s, frame, 21.0);
+    std::vector<std::string> rows;
+    for (size_t p = json.find("{\"name\""); p != std::string::npos; p = json.find("{\"name\"", p + 1)) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "  %-28s V %5.2f  x %8.2f  y %8.2f  %.3f\"/min\n",
+                      first_name(json.substr(p)).c_str(), number_after(json, "vmag", p),
+                      number_after(json, "x", p), number_after(json, "y", p),
+                      number_after(json, "rate_arcsec_min", p));
+        rows.push_back(buf);
+    }
+    std::cout << "Known objects on plate " << frame + 1 << " (local orbits, V <= 21): " << rows.size() << "\n";
+    for (const auto& r : rows) std::cout << r;
 }
 
 int run(int argc, char** argv) {
@@ -358,6 +427,14 @@ int run(int argc, char** argv) {
         }
         int n = engine_load_orbits(s, mpcorb.c_str(), comet.c_str());
         progress(std::to_string(n) + " orbits loaded (offline identification)");
+        for (const auto& [path, count] : {std::pair{mpcorb, s->orbits.mpcorb}, std::pair{comet, s->orbits.comet}}) {
+            if (path.empty()) continue;
+            std::string line = file_name(path) + ": " + std::to_string(count.kept) + " orbits";
+            if (count.skipped > 0) line += ", " + std::to_string(count.skipped) + " lines skipped (not orbits of that file)";
+            progress(line);
+            if (count.kept == 0)
+                return fail(kBadInput, "No orbit read from " + path + " — give MPCORB.DAT or COMET.DAT files");
+        }
     }
     if (!o.dark.empty() && engine_set_dark(s, o.dark.c_str()) != 1)
         return fail(kBadInput, "Dark frame unreadable: " + o.dark);
@@ -387,6 +464,9 @@ int run(int argc, char** argv) {
     char buf[256];
     std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
     progress(buf);
+
+    // Identification from the local orbits, before the reports take the designations.
+    std::vector<std::string> labels = identify(s, movers, !o.designation.empty());
 
     // Outputs: results document, detections per frame, run log and the reports.
     int nframes = engine_frame_count(s);
@@ -426,6 +506,8 @@ int run(int argc, char** argv) {
             if (line.compare(0, prefix.size(), prefix) == 0) std::cout << "     " << line << "\n";
     }
     std::cout << "Moving objects: " << movers << "\n";
+    for (size_t k = 0; k < labels.size(); ++k) std::cout << "  " << k + 1 << "  " << labels[k] << "\n";
+    print_known_objects(s);
     std::cout << "Results written to " << out.string() << "\n";
     if (!report_names.empty()) std::cout << "Reports written to " << out.string() << ": " << report_names << "\n";
     for (const auto& line : s->log)  // what the reports could not carry

@@ -11,9 +11,4 @@ int engine_histogram(Session*, int, int, double*, double*) { return 0; }
 // Stack along a motion.
 int engine_track_stack(Session*, double, double, int) { return -1; }
 
-// Identification of known objects from the orbit files.
-const char* engine_identify_position(Session*, double, double, double, double) { return "[]"; }
-const char* engine_identify_frame(Session*, int, double) { return "[]"; }
-int engine_load_orbits(Session*, const char*, const char*) { return 0; }
-
 }  // extern "C"

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ident/orbit.h"
+
 namespace orvane {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -173,6 +175,7 @@ struct Session {
     std::string dark_path;
     std::string flat_path;
     std::map<std::string, double> time_overrides;  // image path -> JD
+    orvane::OrbitList orbits;  // loaded by engine_load_orbits
 
     std::map<orvane::MoverFrameKey, std::string> note_overrides;
     std::map<orvane::MoverFrameKey, bool> exclusions;

@@ -87,6 +87,11 @@ bad_field_centre)
 missing_orbits)
   run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$work/nowhere/MPCORB.DAT" --out "$out"
   expect_status 2; expect_err "Orbit file unreadable: $work/nowhere/MPCORB.DAT" ;;
+wrong_orbits)
+  # A file that holds no orbit (here a catalogue) is refused with the count of its lines.
+  mkdir -p "$work/wrong"; cp "$data/catalog.tsv" "$work/wrong/MPCORB.DAT"
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$work/wrong/MPCORB.DAT" --out "$out"
+  expect_status 2; expect_err "lines skipped"; expect_err "No orbit read from $work/wrong/MPCORB.DAT" ;;
 no_field_centre)
   # The simulated headers carry OBJCTRA/OBJCTDEC; without them nothing gives the centre.
   mkdir -p "$work/plain"
@@ -134,6 +139,9 @@ example)
     run --example --out "$out"; expect_status 0; expect_file "$out/results.json"
     expect_out "solved"
     for f in ADESReport.psv MPCReport.txt PhotReport.txt; do expect_file "$out/$f"; done
+    # The example carries the orbits of its simulated asteroids: both are on the plate.
+    expect_err "simulated_mpcorb.dat: 2 orbits"
+    expect_out "A1 (simulated)"; expect_out "B2 (simulated)"
   fi ;;
 *) echo "unknown case $case_name"; exit 1 ;;
 esac

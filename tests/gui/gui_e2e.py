@@ -155,6 +155,12 @@ def inner(args):
         if s["name"] != name or s["status"] != "done":
             fail("step %d: %s" % (i, json.dumps(s, ensure_ascii=False)))
         print("step %d %-18s %-6s %s  %s" % (i, name, s["status"], s["time"], s["text"]))
+    # The example carries the orbits of its simulated asteroids: the identification names the
+    # first mover, or, with no mover, counts both asteroids in the field.
+    ident = steps[4]["text"]
+    if not (ident.startswith("A1 (simulated)") or ident.startswith("B2 (simulated)")
+            or ident == "2 known asteroids in the field"):
+        fail("identification step: %r" % ident)
     print("example run: %.1f s" % run_seconds)
     subprocess.run([args.close_tool, p.window], check=True)
     try:

@@ -107,12 +107,16 @@ MoverSpec to_mover(const std::string& v, size_t count) {
         else if (k == "y") { m.fy = to_number(val); has_y = true; }
         else if (k == "ra") { m.ra = to_angle(val, false); has_ra = true; }
         else if (k == "dec") { m.dec = to_angle(val, false); has_dec = true; }
+        else if (k == "orbit") m.orbit_distance = to_number(val);
         else throw std::runtime_error("mover: unknown key " + k);
     }
     if (has_ra != has_dec) throw std::runtime_error("mover: ra and dec go together");
     if (has_ra && (has_x || has_y)) throw std::runtime_error("mover: give x, y or ra, dec");
     m.use_sky = has_ra;
     if (m.rate < 0) throw std::runtime_error("mover: rate must not be negative");
+    if (m.orbit_distance < 0) throw std::runtime_error("mover: orbit distance must be positive");
+    if (m.orbit_distance > 0 && (m.name.empty() || m.name.size() > 7))
+        throw std::runtime_error("mover: an orbit mover's name must have 1 to 7 characters");
     return m;
 }
 

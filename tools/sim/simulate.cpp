@@ -345,9 +345,11 @@ DataSet simulate(const Scenario& sc) {
         MoverSpec r = m;
         if (!r.use_sky) nominal.pixel_to_sky(r.fx * (sc.width - 1), r.fy * (sc.height - 1), r.ra, r.dec);
         r.use_sky = true;
+        if (r.orbit_distance > 0) r.orbit = fit_orbit(r, jd_ref);
         ds.movers.push_back(r);
     }
     auto mover_sky = [&](const MoverSpec& m, double jd, double& ra, double& dec) {
+        if (m.orbit_distance > 0) return orbit_sky(m.orbit, jd, ra, dec);
         double dt_min = (jd - jd_ref) * 1440.0;
         double d = m.rate * dt_min;
         standard_to_sky(m.ra, m.dec, d * std::sin(m.pa * kDeg), d * std::cos(m.pa * kDeg), ra, dec);
