@@ -77,7 +77,7 @@ std::unique_ptr<Case> from_scenario(const std::string& name) {
         d.background_sigma = bgsig;
         d.background = sc.sky_adu;
         d.peak = s.saturated ? sc.saturation_adu : sc.sky_adu + sc.bias_adu + s.peak;
-        const double area = 3.14159265358979 * 16.0;
+        const double area = kPi * 16.0;
         d.snr = s.flux * sc.gain / std::sqrt(s.flux * sc.gain + area * bgsig * bgsig * sc.gain * sc.gain);
         if (d.snr < 5.0) continue;
         const double sp = centroid_sigma(d, 1.0, sc.gain);
@@ -114,8 +114,8 @@ std::unique_ptr<Case> from_scenario(const std::string& name) {
     c->zp_true = sc.zero_point + 2.5 * std::log10(sc.exposure_s);
     c->cfg.field_ra = sc.ra;
     c->cfg.field_dec = sc.dec;
-    c->cfg.scale_x = sc.pixel_um / 1000.0 / sc.focal_length_mm * 206264.806;
-    c->cfg.scale_y = (sc.pixel_height_um > 0 ? sc.pixel_height_um : sc.pixel_um) / 1000.0 / sc.focal_length_mm * 206264.806;
+    c->cfg.scale_x = sc.pixel_um / 1000.0 / sc.focal_length_mm * kArcsecPerRadianTo3Places;
+    c->cfg.scale_y = (sc.pixel_height_um > 0 ? sc.pixel_height_um : sc.pixel_um) / 1000.0 / sc.focal_length_mm * kArcsecPerRadianTo3Places;
     c->cfg.match_radius = std::max({c->cfg.scale_x, c->cfg.scale_y, 2.0});
     c->cfg.saturation = sc.saturation_adu;
     c->cfg.gain = sc.gain;

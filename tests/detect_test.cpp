@@ -10,6 +10,7 @@
 
 #include "detect/detect.h"
 #include "image/image_reader.h"
+#include "session/constants.h"
 #include "sim.h"
 
 using namespace orvane;
@@ -456,7 +457,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
     const sim::DataSet ds = sim::simulate(sc);
     const DetectionParams p;
     const double g = sc.gain;
-    const double sigma = sc.fwhm_px() / 2.3548200450309493;
+    const double sigma = sc.fwhm_px() / kFwhmPerSigma;
     const double vpix = sc.sky_adu / g + (sc.read_noise_e / g) * (sc.read_noise_e / g);
     const double R = p.aperture_radius;
 
@@ -509,7 +510,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
                           0.5 * (std::erf((i + 0.5 - s.x) * k) - std::erf((i - 0.5 - s.x) * k)) *
                           0.5 * (std::erf((j + 0.5 - s.y) * k) - std::erf((j - 0.5 - s.y) * k));
                 }
-            const double snr = fa / std::sqrt(fa / g + M_PI * R * R * vpix);
+            const double snr = fa / std::sqrt(fa / g + kPi * R * R * vpix);
             const int b = bin_of(snr);
             if (b < 0) continue;
             ++st.total[b];
@@ -524,7 +525,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
                     const double ey = 0.5 * (std::erf((j + 0.5 - s.y) * k) - std::erf((j - 0.5 - s.y) * k));
                     const double dex = (std::exp(-std::pow((i - 0.5 - s.x) * k, 2)) -
                                         std::exp(-std::pow((i + 0.5 - s.x) * k, 2))) *
-                                       k / std::sqrt(M_PI);
+                                       k / std::sqrt(kPi);
                     const double mu = s.flux * ex * ey;
                     const double dmu = s.flux * dex * ey;
                     info += dmu * dmu / (mu / g + vpix);

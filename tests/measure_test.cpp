@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 
 using namespace orvane;
 
 namespace {
-
-constexpr double kFwhmPerSigma = 2.3548200450309493;
 
 // Image of constant level; add_star adds a pixel-integrated Gaussian or Moffat profile.
 struct Stamp {
@@ -35,7 +34,7 @@ struct Stamp {
     // Moffat sampled at 5x5 points per pixel; alpha from the FWHM.
     void add_moffat(double x0, double y0, double flux, double fwhm, double beta) {
         const double alpha = fwhm / (2.0 * std::sqrt(std::pow(2.0, 1.0 / beta) - 1.0));
-        const double norm = (beta - 1.0) / (M_PI * alpha * alpha);
+        const double norm = (beta - 1.0) / (kPi * alpha * alpha);
         for (int y = 0; y < img.height; ++y)
             for (int x = 0; x < img.width; ++x) {
                 double s = 0.0;

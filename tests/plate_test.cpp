@@ -123,7 +123,7 @@ TEST(Projection, KnownValuesAndRoundTrips) {
     // One degree north of a tangent point on the equator: eta = tan(1 deg).
     const StandardCoord n = sky_to_standard(0.0, 1.0, 0.0, 0.0);
     EXPECT_NEAR(n.xi, 0.0, 1e-9);
-    EXPECT_NEAR(n.eta, std::tan(3.14159265358979323846 / 180.0) * kArcsecPerRadian, 1e-6);
+    EXPECT_NEAR(n.eta, std::tan(kDegToRad) * kArcsecPerRadian, 1e-6);
     // East is +xi.
     EXPECT_GT(sky_to_standard(10.01, 20.0, 10.0, 20.0).xi, 0.0);
 
@@ -189,7 +189,7 @@ TEST(PlateTransforms, ScalesAndJacobianFollowTheLinearPart) {
     // (by delta-ra * sin(dec)) while the scale stays.
     const Jacobian k = local_jacobian(p, 1000.0, 0.0);
     const SkyCoord here = pixel_to_sky(p, 1000.0, 0.0);
-    const double turn = (here.ra - 120.0) * 3.14159265358979323846 / 180.0 * std::sin(-30.0 * 3.14159265358979323846 / 180.0);
+    const double turn = (here.ra - 120.0) * kDegToRad * std::sin(-30.0 * kDegToRad);
     EXPECT_NEAR(std::hypot(k.dxi_dx, k.deta_dx), s, 5e-5);  // gnomonic scale change at 1000"
     EXPECT_NEAR(std::atan2(k.deta_dx, k.dxi_dx), t - turn, 2e-5);
 }
@@ -199,14 +199,14 @@ TEST(ErrorModel, CentroidSigmaFollowsPhotonAndBackgroundNoise) {
         double fwhm, flux, bgsig, gain, scale, expect;
     } cases[] = {
         // sigma = 1 px: sqrt(1/F) without background
-        {2.3548200450309493, 10000.0, 0.0, 1.0, 1.0, 0.01},
+        {kFwhmPerSigma, 10000.0, 0.0, 1.0, 1.0, 0.01},
         // gain 4 multiplies the electrons; scale 2 arcsec/px
-        {2.3548200450309493, 2500.0, 0.0, 4.0, 2.0, 0.02},
+        {kFwhmPerSigma, 2500.0, 0.0, 4.0, 2.0, 0.02},
         // background: (1/F)(1 + 8 pi B / F) with B = 100, F = 8 pi * 100
-        {2.3548200450309493, 800.0 * 3.14159265358979323846, 10.0, 1.0, 1.0,
-         std::sqrt(2.0 / (800.0 * 3.14159265358979323846))},
+        {kFwhmPerSigma, 800.0 * kPi, 10.0, 1.0, 1.0,
+         std::sqrt(2.0 / (800.0 * kPi))},
         // FWHM floor 0.5 px; non-positive gain reads as 1
-        {0.1, 100.0, 0.0, 0.0, 1.0, 0.5 / 2.3548200450309493 / 10.0},
+        {0.1, 100.0, 0.0, 0.0, 1.0, 0.5 / kFwhmPerSigma / 10.0},
     };
     for (const Case& c : cases) {
         Detection d;
@@ -426,8 +426,8 @@ TEST(FitPlate, ConfigurationFromSettings) {
     Settings s{{"focal_length_mm", "2000"}, {"pixel_width_mm", "0.01"}, {"pixel_height_mm", "0.012"},
                {"focal_length_tolerance", "8"}, {"plate_order", "7"}, {"plate_color", "0"}, {"match_radius", "0.5"}};
     const PlateFitConfig c = make_plate_fit_config(s, 10.0, 20.0, 50000.0, 1.3);
-    EXPECT_NEAR(c.scale_x, 0.01 / 2000 * 206264.806, 1e-12);
-    EXPECT_NEAR(c.scale_y, 0.012 / 2000 * 206264.806, 1e-12);
+    EXPECT_NEAR(c.scale_x, 0.01 / 2000 * kArcsecPerRadianTo3Places, 1e-12);
+    EXPECT_NEAR(c.scale_y, 0.012 / 2000 * kArcsecPerRadianTo3Places, 1e-12);
     EXPECT_NEAR(c.match_radius, c.scale_y, 1e-12);
     EXPECT_NEAR(c.scale_tolerance, 0.2, 1e-12);
     EXPECT_EQ(c.plate_order, 3);

@@ -125,7 +125,7 @@ Figures measure(const SimRun& r) {
         const double alpha = sc.fwhm_px() / (2 * std::sqrt(std::pow(2.0, 1 / b) - 1));
         kept = 1 - std::pow(1 + r_ap * r_ap / (alpha * alpha), 1 - b);
     } else {
-        const double sigma = sc.fwhm_px() / 2.3548200450309493;
+        const double sigma = sc.fwhm_px() / kFwhmPerSigma;
         kept = 1 - std::exp(-r_ap * r_ap / (2 * sigma * sigma));
     }
     g.zp_expected = sc.zero_point + 2.5 * std::log10(sc.exposure_s) + 2.5 * std::log10(kept);
@@ -320,7 +320,7 @@ TEST(Reduce, ThreeStarImageBesideASolvedOne) {
     std::vector<Image> images = images_of(r.ds);
     Image& im = images[1];
     const double sky = r.ds.scenario.sky_adu + r.ds.scenario.bias_adu;
-    const double sig = r.ds.scenario.fwhm_px() / 2.3548;
+    const double sig = r.ds.scenario.fwhm_px() / kFwhmPerSigma;
     const double stars[3][2] = {{200.3, 150.7}, {520.6, 300.2}, {350.1, 380.9}};
     for (int y = 0; y < im.height; ++y)
         for (int x = 0; x < im.width; ++x) {

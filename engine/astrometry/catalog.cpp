@@ -11,11 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "session/constants.h"
+
 namespace orvane {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Lines longer than this are cut: no catalogue row comes near it, and a file
 // without line breaks must not be held in memory whole.
 constexpr size_t kMaxLine = 1 << 20;

@@ -12,9 +12,6 @@ namespace orvane {
 
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
-constexpr double kArcsecRad = 4.84813681109536e-6;
-
 int terms_order(size_t n) { return n >= 10 ? 3 : (n >= 6 ? 2 : 1); }
 
 // Polynomial value with the basis of the given term count.
@@ -38,8 +35,8 @@ PlateFitConfig make_plate_fit_config(const Settings& s, double field_ra, double 
     const double fl = setting_number(s, "focal_length_mm", 1000.0);
     const double pw = setting_number(s, "pixel_width_mm", 0.009);
     const double ph = setting_number(s, "pixel_height_mm", 0.009);
-    c.scale_x = pw / fl * 206264.806;
-    c.scale_y = ph / fl * 206264.806;
+    c.scale_x = pw / fl * kArcsecPerRadianTo3Places;
+    c.scale_y = ph / fl * kArcsecPerRadianTo3Places;
     c.pointing_tolerance = setting_number(s, "pointing_tolerance", 5.0);
     c.match_radius = std::max({c.scale_x, c.scale_y, setting_number(s, "match_radius", 2.0)});
     c.scale_tolerance =
@@ -157,29 +154,29 @@ bool solve_least_squares(const std::vector<double>& a, size_t rows, size_t cols,
 }
 
 StandardCoord sky_to_standard(double ra, double dec, double ra0, double dec0) {
-    const double a = ra * kDeg, d = dec * kDeg, a0 = ra0 * kDeg, d0 = dec0 * kDeg;
+    const double a = ra * kDegToRad, d = dec * kDegToRad, a0 = ra0 * kDegToRad, d0 = dec0 * kDegToRad;
     const double cd = std::cos(d), sd = std::sin(d), cd0 = std::cos(d0), sd0 = std::sin(d0);
     const double da = a - a0;
     const double den = sd0 * sd + cd0 * cd * std::cos(da);
     StandardCoord s;
-    s.xi = cd * std::sin(da) / den / kArcsecRad;
-    s.eta = (cd0 * sd - sd0 * cd * std::cos(da)) / den / kArcsecRad;
+    s.xi = cd * std::sin(da) / den / kArcsecToRad;
+    s.eta = (cd0 * sd - sd0 * cd * std::cos(da)) / den / kArcsecToRad;
     return s;
 }
 
 SkyCoord standard_to_sky(double xi, double eta, double ra0, double dec0) {
-    const double x = xi * kArcsecRad, y = eta * kArcsecRad;
-    const double d0 = dec0 * kDeg;
+    const double x = xi * kArcsecToRad, y = eta * kArcsecToRad;
+    const double d0 = dec0 * kDegToRad;
     const double cd0 = std::cos(d0), sd0 = std::sin(d0);
     const double den = cd0 - y * sd0;
-    double a = ra0 * kDeg + std::atan2(x, den);
+    double a = ra0 * kDegToRad + std::atan2(x, den);
     const double d = std::atan2(sd0 + y * cd0, std::sqrt(x * x + den * den));
     a = std::fmod(a, kTwoPi);
     if (a < 0.0) a += kTwoPi;
     SkyCoord s;
-    s.ra = a / kDeg;
+    s.ra = a / kDegToRad;
     if (s.ra >= 360.0) s.ra -= 360.0;
-    s.dec = d / kDeg;
+    s.dec = d / kDegToRad;
     return s;
 }
 
@@ -203,8 +200,8 @@ PixelCoord sky_to_pixel(const PlateSolution& plate, double ra, double dec) {
     const double i11 = b[2] / det, i12 = -a[2] / det, i21 = -b[1] / det, i22 = a[1] / det;
     // A point 90 degrees or more from the tangent point has no gnomonic image (the formula
     // would return its antipode's position).
-    const double cosdist = std::sin(dec * kDeg) * std::sin(plate.dec0 * kDeg) +
-                           std::cos(dec * kDeg) * std::cos(plate.dec0 * kDeg) * std::cos((ra - plate.ra0) * kDeg);
+    const double cosdist = std::sin(dec * kDegToRad) * std::sin(plate.dec0 * kDegToRad) +
+                           std::cos(dec * kDegToRad) * std::cos(plate.dec0 * kDegToRad) * std::cos((ra - plate.ra0) * kDegToRad);
     if (!(cosdist > 0.0)) return out;
     const StandardCoord s = sky_to_standard(ra, dec, plate.ra0, plate.dec0);
     double x = i11 * (s.xi - a[0]) + i12 * (s.eta - b[0]);
@@ -278,12 +275,12 @@ PositionSigma plate_position_sigma(const PlateSolution& plate, double x, double 
 double centroid_sigma(const Detection& det, double pixel_scale, double gain) {
     const double g = gain > 0.0 && std::isfinite(gain) ? gain : 1.0;
     const double fwhm = std::isfinite(det.fwhm) ? std::max(det.fwhm, 0.5) : 0.5;
-    const double sigma = fwhm / 2.3548200450309493;
+    const double sigma = fwhm / kFwhmPerSigma;
     const double flux = std::isfinite(det.flux) ? std::max(1e-9, det.flux) : 1e-9;
     const double f = flux * g;
     const double bs = std::isfinite(det.background_sigma) ? det.background_sigma * g : 0.0;
     const double b = bs * bs;
-    const double var = (sigma * sigma / f) * (1.0 + 8.0 * 3.14159265358979323846 * sigma * sigma * b / f);
+    const double var = (sigma * sigma / f) * (1.0 + 8.0 * kPi * sigma * sigma * b / f);
     return std::sqrt(var) * pixel_scale;
 }
 
@@ -548,7 +545,7 @@ bool fit_plate(Frame& frame, const AffineTransform& initial,
             p.eta = sy[static_cast<size_t>(held[d])];
             p.cat_err = cat_err_of(held[d]);
             if (config.plate_weights) {
-                double sc = dets[d].fwhm * s0 / (2.3548 * std::max(1.0, dets[d].snr));
+                double sc = dets[d].fwhm * s0 / (kFwhmPerSigmaTo4Places * std::max(1.0, dets[d].snr));
                 if (!std::isfinite(sc)) sc = 0.0;
                 const double var = sc * sc + p.cat_err * p.cat_err + floor2;
                 p.w = 1.0 / std::max(var, 1e-12);

@@ -65,13 +65,12 @@ RefCatalog plate_reference_stars(const RefCatalog& stars, const Settings& work) 
 // gets NaN and takes part in no match: a catalogue handed the antipode of its field must not
 // pass for the field itself.
 std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double dec0) {
-    constexpr double kRad = 3.14159265358979323846 / 180.0;
     std::vector<StandardCoord> out;
     out.reserve(stars.size());
     for (size_t i = 0; i < stars.size(); ++i) {
         const double ra = stars.ra[i], dec = stars.dec[i];
-        const double cosdist = std::sin(dec * kRad) * std::sin(dec0 * kRad) +
-                               std::cos(dec * kRad) * std::cos(dec0 * kRad) * std::cos((ra - ra0) * kRad);
+        const double cosdist = std::sin(dec * kDegToRad) * std::sin(dec0 * kDegToRad) +
+                               std::cos(dec * kDegToRad) * std::cos(dec0 * kDegToRad) * std::cos((ra - ra0) * kDegToRad);
         if (cosdist > 0.0)
             out.push_back(sky_to_standard(ra, dec, ra0, dec0));
         else

@@ -9,13 +9,12 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr double kFwhmPerSigma = 2.3548200450309493;
 
 bool image_usable(const Image& img) {
     return img.width > 7 && img.height > 7 &&

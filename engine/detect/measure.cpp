@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr double kFwhmPerSigma = 2.3548200450309493;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool image_ok(const Image& img) {

@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "astrometry/plate.h"
+#include "session/constants.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 struct Cov {
     bool ok = false;
@@ -28,7 +27,7 @@ bool trail_cov_on(const Settings& s) {
 Cov trail_covariance(const Frame& f, const Detection& d, double run_gain) {
     Cov c;
     const double sx = pixel_scale_x(f.plate), sy = pixel_scale_y(f.plate);
-    const double sp = f.seeing / ((sx + sy) / 2.0) / 2.3548;
+    const double sp = f.seeing / ((sx + sy) / 2.0) / kFwhmPerSigmaTo4Places;
     const double g = run_gain > 0 ? run_gain : 1.0;
     const double flux = std::max(d.flux, 1e-9) * g;
     const double len = d.trail_length;
