@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "../tests/scratch.h"
 #include "astrometry/catalog.h"
 #include "astrometry/identify.h"
 #include "astrometry/plate.h"
@@ -51,8 +50,7 @@ const Prepared* prepare(const std::string& name) {
 
     auto p = std::make_unique<Prepared>();
     p->ds = sim::simulate(sim::load_scenario(file));
-    fs::path dir = fs::temp_directory_path() / ("orvane_reduce_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = fixture::scratch("reduce_bench_" + name);
     {
         std::ofstream(dir / "sim.cfg", std::ios::binary) << sim::config_text(p->ds);
         std::ofstream(dir / "catalog.tsv", std::ios::binary) << sim::catalog_tsv(p->ds);

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "astrometry/catalog.h"
 #include "astrometry/plate.h"
 #include "astrometry/reduce.h"
+#include "fits_fixture.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "sim.h"
@@ -22,13 +21,6 @@ namespace pipeline_fixture {
 
 namespace fs = std::filesystem;
 using namespace orvane;
-
-inline fs::path scratch_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() /
-                 ("orvane_pipeline_" + name + "_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-}
 
 inline sim::DataSet simulate(const std::string& scenario,
                              const std::function<void(sim::Scenario&)>& edit = {}) {
@@ -45,27 +37,18 @@ inline double run_epoch(const sim::DataSet& ds) {
 
 // The catalogue as the run reads it: the simulator's TSV through the engine's reader.
 inline RefCatalog catalog_of(const sim::DataSet& ds, const std::string& tag, double faint = 18.0) {
-    fs::path p = scratch_dir(tag) / "catalog.tsv";
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << sim::catalog_tsv(ds);
-    }
-    RefCatalog c = read_catalog(p.string(), run_epoch(ds), faint, 1.4);
-    fs::remove_all(p.parent_path());
-    return c;
+    const fs::path p = fixture::scratch("pipeline_" + tag) / "catalog.tsv";
+    fixture::write(p, sim::catalog_tsv(ds));
+    return read_catalog(p.string(), run_epoch(ds), faint, 1.4);
 }
 
 // Default table plus the data set's configuration file.
 inline Settings settings_of(const sim::DataSet& ds, const std::string& tag) {
     Settings s;
     fill_default_settings(s);
-    fs::path p = scratch_dir(tag) / "sim.cfg";
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << sim::config_text(ds);
-    }
+    const fs::path p = fixture::scratch("pipeline_" + tag) / "sim.cfg";
+    fixture::write(p, sim::config_text(ds));
     load_config_file(s, p.string());
-    fs::remove_all(p.parent_path());
     return s;
 }
 

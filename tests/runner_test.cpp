@@ -12,15 +12,16 @@
 #include "orvane_engine.h"
 #include "session/runner.h"
 #include "session/session.h"
+#include "scratch.h"
 #include "tiny_fits.h"
 
 using namespace orvane;
 
 namespace {
 
+// A file name in the test process's own scratch folder.
 std::string temp_path(const std::string& name) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "orvane_runner_test";
-    std::filesystem::create_directories(dir);
+    static const std::filesystem::path dir = fixture::scratch("runner");
     return (dir / name).string();
 }
 

@@ -15,6 +15,7 @@
 #include "orvane_engine.h"
 #include "session/constants.h"
 #include "session/settings.h"
+#include "scratch.h"
 #include "sim.h"
 
 namespace sim = orvane::sim;
@@ -22,11 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string out_dir(const std::string& name) {
-    fs::path p = fs::path(ORVANE_BINARY_DIR) / "sim_test" / name;
-    fs::remove_all(p);
-    return p.string();
-}
+// An empty folder of the test process for a data set.
+std::string out_dir(const std::string& name) { return fixture::scratch("sim_" + name).string(); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "drop_queue.h"
 #include "i18n.h"
 #include "look.h"
+#include "scratch.h"
 #include "session_run.h"
 
 namespace fs = std::filesystem;
@@ -62,13 +63,6 @@ std::vector<std::string> tr_literals(const std::string& src) {
     return out;
 }
 
-fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("orvane_app_test_" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
 // A 4 x 4 FITS image with extra header cards.
 void write_fits(const fs::path& path, const std::vector<std::string>& extra) {
     auto card = [](std::string c) {
@@ -104,7 +98,7 @@ StepRecord step(int i) {
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fixture::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
         set_user_dir_for_tests(dir_.string());
         set_language("en", false);
         go_home();
@@ -116,7 +110,6 @@ protected:
         set_user_dir_for_tests("");
         std::error_code ec;
         fs::remove_all(dir_, ec);
-        fs::remove(dir_.parent_path(), ec);  // only once it is empty
     }
     fs::path dir_;
 };
