@@ -10,11 +10,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "plate_fixture.h"
-
-#if __has_include("sim.h")
 #include "sim.h"
-#define IDENTIFY_TEST_SIM 1
-#endif
 
 using namespace orvane;
 using orvane::synth::Field;
@@ -283,7 +279,6 @@ TEST(Alignment, SolvesAnImageThroughASolvedOne) {
     EXPECT_FALSE(align_on_solved(other, f.frame).ok);
 }
 
-#ifdef IDENTIFY_TEST_SIM
 // The simulator's scenarios (its own plate geometry, catalogue errors and proper motions):
 // detections at the true star positions with the centroid noise the error model predicts,
 // identification, plate fit with automatic order and recentring as the pipeline runs them.
@@ -387,4 +382,3 @@ TEST(SimulatedScenarios, IdentifyAndFitAgainstTruth) {
         EXPECT_NEAR(frame.plate.zero_point, sc.zero_point + 2.5 * std::log10(sc.exposure_s), 0.02) << c.name;
     }
 }
-#endif

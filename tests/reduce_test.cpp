@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <sstream>
 
@@ -167,6 +166,11 @@ const FieldCase kFields[] = {
          s["focal_length_tolerance"] = "4";
      },
      0.25},
+    {"fast_mover", "fast_mover", two_frames, {}, 0.25},
+    {"faint_mover", "faint_mover", two_frames, {}, 0.25},
+    // The bundled example and the large sensor as they stand, every frame.
+    {"example (all frames)", "example", {}, {}, 0.3},
+    {"large_sensor (all frames)", "large_sensor", {}, {}, 0.3},
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -221,19 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Fields, ::testing::ValuesIn(kFields),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
-
-// Figures on every shipped scenario at full length (all frames, the large sensor included):
-// run with ORVANE_PIPELINE_FIGURES=1; skipped in the ordinary test run.
-TEST(ReduceFigures, AllScenarios) {
-    if (!std::getenv("ORVANE_PIPELINE_FIGURES")) GTEST_SKIP() << "set ORVANE_PIPELINE_FIGURES=1";
-    std::vector<std::string> names = sim::ci_scenarios();
-    names.push_back("example");
-    names.push_back("large_sensor");
-    for (const auto& name : names) {
-        SimRun r = make_run(name);
-        print(name + " (all frames)", measure(r));
-    }
-}
 
 // Bad input: every frame stays unsolved, no plate is reported, and since no image was
 // solved no "not identified" line is written either.
