@@ -105,11 +105,10 @@ inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, doub
     return best;
 }
 
-// Arcsec offsets (east, north) of b from a on the sky.
+// Arcsec offsets (east, north) of b from a on the sky, by the simulator's own projection
+// (not the engine's, whose results are the ones being measured).
 inline void sky_offset(double ra_a, double dec_a, double ra_b, double dec_b, double& dxi, double& deta) {
-    StandardCoord s = sky_to_standard(ra_b, dec_b, ra_a, dec_a);
-    dxi = s.xi;
-    deta = s.eta;
+    if (!sim::sky_to_standard(ra_a, dec_a, ra_b, dec_b, dxi, deta)) dxi = deta = kNaN;
 }
 
 }  // namespace pipeline_fixture

@@ -17,10 +17,13 @@ namespace {
 
 constexpr double kMas = 1e-3;
 
-// Angular separation in arcsec.
+// Angular separation in arcsec, by the haversine formula (independent of the projections
+// under test; good to a few microarcseconds at these distances).
 double separation(double ra1, double dec1, double ra2, double dec2) {
-    const StandardCoord s = sky_to_standard(ra2, dec2, ra1, dec1);
-    return std::hypot(s.xi, s.eta);
+    const double d1 = dec1 * kDegToRad, d2 = dec2 * kDegToRad;
+    const double sd = std::sin((d2 - d1) / 2.0), sa = std::sin((ra2 - ra1) * kDegToRad / 2.0);
+    const double h = sd * sd + std::cos(d1) * std::cos(d2) * sa * sa;
+    return 2.0 * std::asin(std::min(1.0, std::sqrt(h))) * kArcsecPerRadian;
 }
 
 PlateFitConfig config_for(const Field& f, int order) {
@@ -120,12 +123,21 @@ TEST(LeastSquares, RefusesDegenerateSystems) {
 // Projections and transforms
 
 TEST(Projection, KnownValuesAndRoundTrips) {
-    // One degree north of a tangent point on the equator: eta = tan(1 deg).
-    const StandardCoord n = sky_to_standard(0.0, 1.0, 0.0, 0.0);
-    EXPECT_NEAR(n.xi, 0.0, 1e-9);
-    EXPECT_NEAR(n.eta, std::tan(kDegToRad) * kArcsecPerRadian, 1e-6);
-    // East is +xi.
-    EXPECT_GT(sky_to_standard(10.01, 20.0, 10.0, 20.0).xi, 0.0);
+    // About a tangent point on the equator, worked by hand: one degree north is
+    // eta = tan 1 deg = 3600.3656"; one degree east and one north is xi = tan 1 deg and
+    // eta = tan 1 deg / cos 1 deg = 3600.9140". East is +xi.
+    struct Known {
+        double ra, dec, xi, eta;
+    } known[] = {{0.0, 1.0, 0.0, 3600.365585449}, {1.0, 1.0, 3600.365585449, 3600.914022096},
+                 {359.0, -1.0, -3600.365585449, -3600.914022096}};
+    for (const Known& k : known) {
+        const StandardCoord c = sky_to_standard(k.ra, k.dec, 0.0, 0.0);
+        EXPECT_NEAR(c.xi, k.xi, 1e-6) << k.ra << " " << k.dec;
+        EXPECT_NEAR(c.eta, k.eta, 1e-6) << k.ra << " " << k.dec;
+        const SkyCoord b = standard_to_sky(k.xi, k.eta, 0.0, 0.0);
+        EXPECT_NEAR(b.ra, k.ra, 1e-9);
+        EXPECT_NEAR(b.dec, k.dec, 1e-9);
+    }
 
     struct Case {
         double ra0, dec0, ra, dec;

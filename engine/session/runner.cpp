@@ -45,7 +45,8 @@ namespace {
 
 // Steps after loading: catalogue, reduction, installation, results document.
 int reduce_and_install(Session& s, std::vector<Image>& images, const char* catalog_path,
-                       const char* field_ra, const char* field_dec, const char* designation) {
+                       const char* field_ra, const char* field_dec, const char* designation,
+                       ReduceStage reduce) {
     // Catalogue epoch: the earliest image, in Julian years.
     double first_jd = kNaN;
     for (const auto& img : images)
@@ -64,7 +65,7 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
     const double dec = parse_field_dec(field_dec);
     const double ra = parse_field_ra(field_ra);
 
-    RunResult result = reduce_run(std::move(images), stars, ra, dec, s, true);
+    RunResult result = reduce(std::move(images), stars, ra, dec, s, true);
 
     s.frames = std::move(result.frames);
     s.movers = std::move(result.movers);
@@ -98,7 +99,7 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
 }  // namespace
 
 int run_session(Session& s, const char* catalog_path, const char* field_ra,
-                const char* field_dec, const char* designation) {
+                const char* field_dec, const char* designation, ReduceStage reduce) {
     s.results_valid = false;
     s.manual_movers.clear();
     s.note_overrides.clear();
@@ -130,7 +131,8 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     }
 
     try {
-        return reduce_and_install(s, images, catalog_path, field_ra, field_dec, designation);
+        return reduce_and_install(s, images, catalog_path, field_ra, field_dec, designation,
+                                  reduce);
     } catch (const std::exception& e) {
         s.results_valid = false;
         try {
