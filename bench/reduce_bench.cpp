@@ -61,15 +61,8 @@ const Prepared* prepare(const std::string& name) {
     RefCatalog all = read_catalog((dir / "catalog.tsv").string(), (jd - 2451545.0) / 365.25 + 2000.0,
                                   setting_number(p->session.settings, "catalog_faint_mag", 18.0), 1.4);
     fs::remove_all(dir);
-    const double bright = setting_number(p->session.settings, "catalog_bright_mag", -99.0);
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (!(all.mag[i] >= bright)) continue;
-        p->stars.ra.push_back(all.ra[i]);
-        p->stars.dec.push_back(all.dec[i]);
-        p->stars.mag.push_back(all.mag[i]);
-        if (all.has_err()) p->stars.err.push_back(all.err[i]);
-        if (all.has_color()) p->stars.color.push_back(all.color[i]);
-    }
+    p->stars =
+        without_bright_stars(all, setting_number(p->session.settings, "catalog_bright_mag", -99.0));
     Settings& s = p->session.settings;
     if (setting_number(s, "gain", 0.0) <= 0.0) s["gain"] = std::to_string(p->ds.scenario.gain);
     const DetectionParams params = make_detection_params(s);

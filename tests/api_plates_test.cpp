@@ -42,16 +42,8 @@ protected:
         s_.run_gain = run_->result.gain;
         s_.default_designation = "X1";
         // The session's catalogue copy: stars not brighter than catalog_bright_mag.
-        const double bright = setting_number(s_.settings, "catalog_bright_mag");
-        const RefCatalog& c = run_->catalog;
-        for (size_t i = 0; i < c.size(); ++i) {
-            if (!(c.mag[i] >= bright)) continue;
-            s_.catalog.ra.push_back(c.ra[i]);
-            s_.catalog.dec.push_back(c.dec[i]);
-            s_.catalog.mag.push_back(c.mag[i]);
-            if (c.has_err()) s_.catalog.err.push_back(c.err[i]);
-            if (c.has_color()) s_.catalog.color.push_back(c.color[i]);
-        }
+        s_.catalog =
+            without_bright_stars(run_->catalog, setting_number(s_.settings, "catalog_bright_mag"));
         s_.results_valid = true;
         for (const Frame& f : s_.frames) ASSERT_TRUE(f.solved);
     }

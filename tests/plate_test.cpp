@@ -152,6 +152,21 @@ TEST(Projection, KnownValuesAndRoundTrips) {
     }
 }
 
+TEST(Projection, OnlyTheNearSideOfTheSkyHasAnImage) {
+    struct Case {
+        double ra, dec, ra0, dec0;
+        bool near;
+    } cases[] = {
+        {89.9, 0.0, 0.0, 0.0, true},   {90.1, 0.0, 0.0, 0.0, false}, {180.0, 0.0, 0.0, 0.0, false},
+        {0.0, 89.0, 0.0, -0.5, true},  {0.0, 89.0, 0.0, -1.5, false},
+        {190.0, 80.0, 10.0, 80.0, true},  // over the pole, 20 degrees away
+        {200.0, -30.0, 20.0, 30.0, false},  // the antipode
+        {kNaN, 0.0, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(on_near_side(c.ra, c.dec, c.ra0, c.dec0), c.near) << c.ra << " " << c.dec;
+}
+
 TEST(PlateTransforms, SkyToPixelInvertsCubicPlate) {
     PlateSolution p;
     p.ra0 = 45.0;

@@ -332,6 +332,20 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
     return order_rows(std::move(rows));
 }
 
+RefCatalog without_bright_stars(const RefCatalog& stars, double bright_mag) {
+    const bool err = stars.has_err(), color = stars.has_color();
+    RefCatalog out;
+    for (size_t i = 0; i < stars.size(); ++i) {
+        if (!(stars.mag[i] >= bright_mag)) continue;
+        out.ra.push_back(stars.ra[i]);
+        out.dec.push_back(stars.dec[i]);
+        out.mag.push_back(stars.mag[i]);
+        if (err) out.err.push_back(stars.err[i]);
+        if (color) out.color.push_back(stars.color[i]);
+    }
+    return out;
+}
+
 std::string catalog_query_path(const std::string& host, int kind, double ra, double dec,
                                double box_arcmin, double faint_mag) {
     const char* source = nullptr;

@@ -153,6 +153,13 @@ bool solve_least_squares(const std::vector<double>& a, size_t rows, size_t cols,
     return true;
 }
 
+bool on_near_side(double ra, double dec, double ra0, double dec0) {
+    const double cosdist =
+        std::sin(dec * kDegToRad) * std::sin(dec0 * kDegToRad) +
+        std::cos(dec * kDegToRad) * std::cos(dec0 * kDegToRad) * std::cos((ra - ra0) * kDegToRad);
+    return cosdist > 0.0;
+}
+
 StandardCoord sky_to_standard(double ra, double dec, double ra0, double dec0) {
     const double a = ra * kDegToRad, d = dec * kDegToRad, a0 = ra0 * kDegToRad, d0 = dec0 * kDegToRad;
     const double cd = std::cos(d), sd = std::sin(d), cd0 = std::cos(d0), sd0 = std::sin(d0);
@@ -198,11 +205,7 @@ PixelCoord sky_to_pixel(const PlateSolution& plate, double ra, double dec) {
     const double det = a[1] * b[2] - a[2] * b[1];
     if (det == 0.0 || !std::isfinite(det)) return out;
     const double i11 = b[2] / det, i12 = -a[2] / det, i21 = -b[1] / det, i22 = a[1] / det;
-    // A point 90 degrees or more from the tangent point has no gnomonic image (the formula
-    // would return its antipode's position).
-    const double cosdist = std::sin(dec * kDegToRad) * std::sin(plate.dec0 * kDegToRad) +
-                           std::cos(dec * kDegToRad) * std::cos(plate.dec0 * kDegToRad) * std::cos((ra - plate.ra0) * kDegToRad);
-    if (!(cosdist > 0.0)) return out;
+    if (!on_near_side(ra, dec, plate.ra0, plate.dec0)) return out;
     const StandardCoord s = sky_to_standard(ra, dec, plate.ra0, plate.dec0);
     double x = i11 * (s.xi - a[0]) + i12 * (s.eta - b[0]);
     double y = i21 * (s.xi - a[0]) + i22 * (s.eta - b[0]);

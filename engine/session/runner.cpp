@@ -74,19 +74,8 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
     s.log = std::move(result.log);
 
     // The session's catalogue copy: stars not brighter than catalog_bright_mag.
-    const double bright = setting_number(s.settings, "catalog_bright_mag", -99.0);
-    RefCatalog copy;
-    const bool with_err = stars.err.size() == stars.ra.size();
-    const bool with_color = stars.color.size() == stars.ra.size();
-    for (size_t i = 0; i < stars.size(); ++i) {
-        if (!(stars.mag[i] >= bright)) continue;
-        copy.ra.push_back(stars.ra[i]);
-        copy.dec.push_back(stars.dec[i]);
-        copy.mag.push_back(stars.mag[i]);
-        if (with_err) copy.err.push_back(stars.err[i]);
-        if (with_color) copy.color.push_back(stars.color[i]);
-    }
-    s.catalog = std::move(copy);
+    s.catalog =
+        without_bright_stars(stars, setting_number(s.settings, "catalog_bright_mag", -99.0));
 
     s.default_designation = designation ? designation : "";
     for (auto& m : s.movers) m.designation = s.default_designation;
