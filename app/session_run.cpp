@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "i18n.h"
 #include "seams.h"
+#include "session/input_files.h"
 #include "session/session.h"
 
 #if defined(ORVANE_HAVE_NET)
@@ -78,11 +79,6 @@ std::string first_characters(const std::string& s, size_t n) {
         ++count;
     }
     return s.substr(0, i);
-}
-
-std::string file_name_of(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
 }
 
 bool cancelled() { return g_app.cancel.load(); }
@@ -172,7 +168,7 @@ void run_session() {
         dec = g_app.dec_text;
         designation = g_app.designation;
     }
-    set_step(1, StepDone, file_name_of(catalog));
+    set_step(1, StepDone, orvane::file_name_of(catalog));
 
     // 5. Astrometric plate.
     set_step(2, StepRunning, "");

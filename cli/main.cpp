@@ -1,6 +1,5 @@
 // orvane-cli: reduces a night's images in one go, like the application's session run,
 // and writes the results document, the detections of every frame and the run log.
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
+#include "session/input_files.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;
@@ -70,17 +70,6 @@ void progress(const std::string& text) {
 int fail(int code, const std::string& text) {
     std::cerr << "orvane-cli: " << text << "\n";
     return code;
-}
-
-std::string lower_extension(const std::string& path) {
-    std::string e = fs::path(path).extension().string();
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return e;
-}
-
-std::string file_name(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
 }
 
 bool readable_file(const std::string& path) {
@@ -149,15 +138,12 @@ struct Options {
 
 // Routes a file argument by its extension, as files chosen in the application are.
 void route_file(Options& o, const std::string& path) {
-    std::string e = lower_extension(path);
-    if (e == ".cfg")
-        o.configs.push_back(path);
-    else if (e == ".txt" || e == ".tsv")
-        o.catalog = path;
-    else if (e == ".dat")
-        o.orbit_files.push_back(path);
-    else
-        o.images.push_back(path);
+    switch (orvane::input_kind(path)) {
+        case orvane::InputKind::Configuration: o.configs.push_back(path); break;
+        case orvane::InputKind::Catalogue: o.catalog = path; break;
+        case orvane::InputKind::OrbitFile: o.orbit_files.push_back(path); break;
+        case orvane::InputKind::Image: o.images.push_back(path); break;
+    }
 }
 
 // Returns an error text, or "" when the arguments are usable.
@@ -285,7 +271,7 @@ int run(int argc, char** argv) {
     if (!o.example) {
         try {
             std::string hints = orvane_cli::apply_header_hints(s, o.ra, o.dec);
-            if (!hints.empty()) progress("from the header of " + file_name(o.images[0]) + ":" + hints);
+            if (!hints.empty()) progress("from the header of " + orvane::file_name_of(o.images[0]) + ":" + hints);
         } catch (const std::exception& e) {
             return fail(kBadInput, std::string("Error: ") + e.what() + " (in " + o.images[0] + ")");
         }
@@ -309,9 +295,7 @@ int run(int argc, char** argv) {
         std::string mpcorb, comet;
         for (const auto& p : o.orbit_files) {
             if (!readable_file(p)) return fail(kBadInput, "Orbit file unreadable: " + p);
-            std::string n = file_name(p);
-            for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            (n.find("comet") != std::string::npos ? comet : mpcorb) = p;
+            (orvane::is_comet_file(p) ? comet : mpcorb) = p;
         }
         int n = engine_load_orbits(s, mpcorb.c_str(), comet.c_str());
         progress(std::to_string(n) + " orbits loaded (offline identification)");
@@ -368,7 +352,7 @@ int run(int argc, char** argv) {
         const auto& fr = s->frames[static_cast<size_t>(f)];
         if (fr.stacked) continue;
         std::snprintf(buf, sizeof buf, "  %d  %s  jd %.6f  %zu detections  %s\n", f + 1,
-                      file_name(fr.path).c_str(), fr.jd, fr.detections.size(),
+                      orvane::file_name_of(fr.path).c_str(), fr.jd, fr.detections.size(),
                       fr.solved ? "solved" : "NOT SOLVED");
         std::cout << buf;
         if (fr.solved) ++solved;
