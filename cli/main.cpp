@@ -230,35 +230,19 @@ int prepare_example(Session* s, Options& o, const char* argv0) {
     return kOk;
 }
 
-int run(int argc, char** argv) {
-    Options o;
-    std::string err = parse_args(argc, argv, o);
-    if (o.help) {
-        std::cout << kUsage;
-        return kOk;
-    }
-    if (!err.empty()) return fail(kBadInput, err + " (see orvane-cli --help)");
-    if (o.example && (!o.images.empty() || !o.configs.empty()))
-        return fail(kBadInput, "--example takes no image or configuration files");
-
-    struct Handle {
-        Session* s = engine_create();
-        ~Handle() { engine_destroy(s); }
-    } h;
-    Session* s = h.s;
-    if (!s) return fail(kRunFailed, "the engine could not be created");
-
+// Steps "Images" and the settings: configuration files, the example, the images, the header
+// hints (not for the example) and the single settings, in that order. kOk or the exit status.
+int load_inputs(Session* s, Options& o, const char* argv0) {
     for (const auto& c : o.configs) {
         if (!readable_file(c)) return fail(kBadInput, "Configuration file unreadable: " + c);
         engine_load_config(s, c.c_str());
         progress("settings from " + c);
     }
     if (o.example) {
-        int rc = prepare_example(s, o, argc > 0 ? argv[0] : nullptr);
+        int rc = prepare_example(s, o, argv0);
         if (rc != kOk) return rc;
     }
 
-    // Step "Images".
     if (o.images.empty()) return fail(kBadInput, "No images — add at least two exposures of the same field");
     for (const auto& p : o.images) {
         if (!readable_file(p)) return fail(kBadInput, "Image unreadable: " + p + " — file not found or not readable");
@@ -267,7 +251,6 @@ int run(int argc, char** argv) {
     progress(std::to_string(o.images.size()) +
              (o.images.size() < 3 ? " image(s) — motion needs 3+" : " images"));
 
-    // Header hints for the field centre and the equipment (not for the example).
     if (!o.example) {
         try {
             std::string hints = orvane_cli::apply_header_hints(s, o.ra, o.dec);
@@ -277,8 +260,12 @@ int run(int argc, char** argv) {
         }
     }
     for (const auto& [k, v] : o.sets) engine_set_setting(s, k.c_str(), v.c_str());
+    return kOk;
+}
 
-    // Step "Reference catalog".
+// Step "Reference catalog" and what the run reads besides the images: the field centre,
+// the catalogue file, the orbit files and the calibration frames. kOk or the exit status.
+int check_run_inputs(Session* s, const Options& o) {
     if (o.ra.empty() || o.dec.empty())
         return fail(kBadInput,
                     "Enter the field centre: give --ra and --dec (the first image's header has "
@@ -304,31 +291,14 @@ int run(int argc, char** argv) {
         return fail(kBadInput, "Dark frame unreadable: " + o.dark);
     if (!o.flat.empty() && engine_set_flat(s, o.flat.c_str()) != 1)
         return fail(kBadInput, "Flat field unreadable: " + o.flat);
+    return kOk;
+}
 
-    fs::path out(o.out);
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec || !fs::is_directory(out, ec))
-        return fail(kBadInput, "Output folder cannot be created: " + o.out);
-
-    // Step "Astrometric plate".
-    progress("catalogue " + o.catalog);
-    progress("field centre " + o.ra + " / " + o.dec);
-    progress("Reducing the plates…");
-    auto t0 = std::chrono::steady_clock::now();
-    int movers = engine_run(s, o.catalog.c_str(), o.ra.c_str(), o.dec.c_str(), o.designation.c_str());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (movers < 0) {
-        std::string doc = engine_last_json(s);
-        if (!doc.empty()) write_file(out / "error.json", doc);
-        return fail(kRunFailed, "Error: " + error_message(doc));
-    }
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
-    progress(buf);
-
-    // Outputs: results document, detections per frame, run log and the reports.
-    int nframes = engine_frame_count(s);
+// The results document, the detections of every frame, the run log and the reports that
+// can be built; false when a file cannot be written.
+bool write_outputs(Session* s, const fs::path& out) {
+    char buf[64];
+    const int nframes = engine_frame_count(s);
     bool written = write_file(out / "results.json", engine_last_json(s));
     for (int f = 0; f < nframes; ++f) {
         std::snprintf(buf, sizeof buf, "detections_%02d.json", f + 1);
@@ -343,9 +313,14 @@ int run(int argc, char** argv) {
         std::string text = engine_report(s, kind);
         if (!text.empty()) written = write_file(out / name, text) && written;
     }
-    if (!written) return fail(kRunFailed, "Could not write the results into " + o.out);
+    return written;
+}
 
-    // Per-image summary: the run log's per-image lines, then what was found.
+// Per-image summary: the run log's per-image lines, then what was found. kOk, or
+// kRunFailed when no plate was solved.
+int print_summary(Session* s, int movers, const fs::path& out) {
+    char buf[256];
+    const int nframes = engine_frame_count(s);
     int solved = 0;
     std::cout << "Images\n";
     for (int f = 0; f < nframes; ++f) {
@@ -370,6 +345,55 @@ int run(int argc, char** argv) {
         progress(std::to_string(nframes - solved) + " of " + std::to_string(nframes) +
                  " plates not solved (see run.log)");
     return kOk;
+}
+
+int run(int argc, char** argv) {
+    Options o;
+    std::string err = parse_args(argc, argv, o);
+    if (o.help) {
+        std::cout << kUsage;
+        return kOk;
+    }
+    if (!err.empty()) return fail(kBadInput, err + " (see orvane-cli --help)");
+    if (o.example && (!o.images.empty() || !o.configs.empty()))
+        return fail(kBadInput, "--example takes no image or configuration files");
+
+    struct Handle {
+        Session* s = engine_create();
+        ~Handle() { engine_destroy(s); }
+    } h;
+    Session* s = h.s;
+    if (!s) return fail(kRunFailed, "the engine could not be created");
+
+    int rc = load_inputs(s, o, argc > 0 ? argv[0] : nullptr);
+    if (rc != kOk) return rc;
+    rc = check_run_inputs(s, o);
+    if (rc != kOk) return rc;
+
+    fs::path out(o.out);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec || !fs::is_directory(out, ec))
+        return fail(kBadInput, "Output folder cannot be created: " + o.out);
+
+    // Step "Astrometric plate".
+    progress("catalogue " + o.catalog);
+    progress("field centre " + o.ra + " / " + o.dec);
+    progress("Reducing the plates…");
+    auto t0 = std::chrono::steady_clock::now();
+    int movers = engine_run(s, o.catalog.c_str(), o.ra.c_str(), o.dec.c_str(), o.designation.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (movers < 0) {
+        std::string doc = engine_last_json(s);
+        if (!doc.empty()) write_file(out / "error.json", doc);
+        return fail(kRunFailed, "Error: " + error_message(doc));
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
+    progress(buf);
+
+    if (!write_outputs(s, out)) return fail(kRunFailed, "Could not write the results into " + o.out);
+    return print_summary(s, movers, out);
 }
 
 }  // namespace
