@@ -147,7 +147,8 @@ bool on_near_side(double ra, double dec, double ra0, double dec0) {
 }
 
 StandardCoord sky_to_standard(double ra, double dec, double ra0, double dec0) {
-    const double a = ra * kDegToRad, d = dec * kDegToRad, a0 = ra0 * kDegToRad, d0 = dec0 * kDegToRad;
+    const double a = ra * kDegToRad, d = dec * kDegToRad;
+    const double a0 = ra0 * kDegToRad, d0 = dec0 * kDegToRad;
     const double cd = std::cos(d), sd = std::sin(d), cd0 = std::cos(d0), sd0 = std::sin(d0);
     const double da = a - a0;
     const double den = sd0 * sd + cd0 * cd * std::cos(da);
