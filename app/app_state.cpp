@@ -434,10 +434,12 @@ void apply_header_hints() {
     const orvane::HeaderHints h = orvane::read_header_hints(header ? header : "", want_centre);
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        if (h.has_objct()) {
+        // A centre the user gave meanwhile stays.
+        const bool wanted = g_app.ra_text.empty() || g_app.dec_text.empty();
+        if (wanted && h.has_objct()) {
             g_app.ra_text = h.objct_ra;
             g_app.dec_text = h.objct_dec;
-        } else if (h.has_crval()) {
+        } else if (wanted && h.has_crval()) {
             g_app.ra_text = format_sexagesimal(h.crval_ra / 15.0, false);
             g_app.dec_text = format_sexagesimal(h.crval_dec, true);
         }
