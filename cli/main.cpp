@@ -19,6 +19,7 @@
 #include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
+#include "session/input_files.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;
@@ -78,17 +79,6 @@ void progress(const std::string& text) {
 int fail(int code, const std::string& text) {
     std::cerr << "orvane-cli: " << text << "\n";
     return code;
-}
-
-std::string lower_extension(const std::string& path) {
-    std::string e = fs::path(path).extension().string();
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return e;
-}
-
-std::string file_name(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
 }
 
 bool readable_file(const std::string& path) {
@@ -193,15 +183,12 @@ struct Options {
 
 // Routes a file argument by its extension, as files chosen in the application are.
 void route_file(Options& o, const std::string& path) {
-    std::string e = lower_extension(path);
-    if (e == ".cfg")
-        o.configs.push_back(path);
-    else if (e == ".txt" || e == ".tsv")
-        o.catalog = path;
-    else if (e == ".dat")
-        o.orbit_files.push_back(path);
-    else
-        o.images.push_back(path);
+    switch (orvane::input_kind(path)) {
+        case orvane::InputKind::Configuration: o.configs.push_back(path); break;
+        case orvane::InputKind::Catalogue: o.catalog = path; break;
+        case orvane::InputKind::OrbitFile: o.orbit_files.push_back(path); break;
+        case orvane::InputKind::Image: o.images.push_back(path); break;
+    }
 }
 
 // Returns an error text, or "" when the arguments are usable.
@@ -356,35 +343,19 @@ void print_known_objects(Session* s) {
     for (const auto& r : rows) std::cout << r;
 }
 
-int run(int argc, char** argv) {
-    Options o;
-    std::string err = parse_args(argc, argv, o);
-    if (o.help) {
-        std::cout << kUsage;
-        return kOk;
-    }
-    if (!err.empty()) return fail(kBadInput, err + " (see orvane-cli --help)");
-    if (o.example && (!o.images.empty() || !o.configs.empty()))
-        return fail(kBadInput, "--example takes no image or configuration files");
-
-    struct Handle {
-        Session* s = engine_create();
-        ~Handle() { engine_destroy(s); }
-    } h;
-    Session* s = h.s;
-    if (!s) return fail(kRunFailed, "the engine could not be created");
-
+// Steps "Images" and the settings: configuration files, the example, the images, the header
+// hints (not for the example) and the single settings, in that order. kOk or the exit status.
+int load_inputs(Session* s, Options& o, const char* argv0) {
     for (const auto& c : o.configs) {
         if (!readable_file(c)) return fail(kBadInput, "Configuration file unreadable: " + c);
         engine_load_config(s, c.c_str());
         progress("settings from " + c);
     }
     if (o.example) {
-        int rc = prepare_example(s, o, argc > 0 ? argv[0] : nullptr);
+        int rc = prepare_example(s, o, argv0);
         if (rc != kOk) return rc;
     }
 
-    // Step "Images".
     if (o.images.empty()) return fail(kBadInput, "No images — add at least two exposures of the same field");
     for (const auto& p : o.images) {
         if (!readable_file(p)) return fail(kBadInput, "Image unreadable: " + p + " — file not found or not readable");
@@ -393,18 +364,21 @@ int run(int argc, char** argv) {
     progress(std::to_string(o.images.size()) +
              (o.images.size() < 3 ? " image(s) — motion needs 3+" : " images"));
 
-    // Header hints for the field centre and the equipment (not for the example).
     if (!o.example) {
         try {
             std::string hints = orvane_cli::apply_header_hints(s, o.ra, o.dec);
-            if (!hints.empty()) progress("from the header of " + file_name(o.images[0]) + ":" + hints);
+            if (!hints.empty()) progress("from the header of " + orvane::file_name_of(o.images[0]) + ":" + hints);
         } catch (const std::exception& e) {
             return fail(kBadInput, std::string("Error: ") + e.what() + " (in " + o.images[0] + ")");
         }
     }
     for (const auto& [k, v] : o.sets) engine_set_setting(s, k.c_str(), v.c_str());
+    return kOk;
+}
 
-    // Step "Reference catalog".
+// Step "Reference catalog" and what the run reads besides the images: the field centre,
+// the catalogue file, the orbit files and the calibration frames. kOk or the exit status.
+int check_run_inputs(Session* s, const Options& o) {
     if (o.ra.empty() || o.dec.empty())
         return fail(kBadInput,
                     "Enter the field centre: give --ra and --dec (the first image's header has "
@@ -421,15 +395,13 @@ int run(int argc, char** argv) {
         std::string mpcorb, comet;
         for (const auto& p : o.orbit_files) {
             if (!readable_file(p)) return fail(kBadInput, "Orbit file unreadable: " + p);
-            std::string n = file_name(p);
-            for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            (n.find("comet") != std::string::npos ? comet : mpcorb) = p;
+            (orvane::is_comet_file(p) ? comet : mpcorb) = p;
         }
         int n = engine_load_orbits(s, mpcorb.c_str(), comet.c_str());
         progress(std::to_string(n) + " orbits loaded (offline identification)");
         for (const auto& [path, count] : {std::pair{mpcorb, s->orbits.mpcorb}, std::pair{comet, s->orbits.comet}}) {
             if (path.empty()) continue;
-            std::string line = file_name(path) + ": " + std::to_string(count.kept) + " orbits";
+            std::string line = orvane::file_name_of(path) + ": " + std::to_string(count.kept) + " orbits";
             if (count.skipped > 0) line += ", " + std::to_string(count.skipped) + " lines skipped (not orbits of that file)";
             progress(line);
             if (count.kept == 0)
@@ -440,36 +412,15 @@ int run(int argc, char** argv) {
         return fail(kBadInput, "Dark frame unreadable: " + o.dark);
     if (!o.flat.empty() && engine_set_flat(s, o.flat.c_str()) != 1)
         return fail(kBadInput, "Flat field unreadable: " + o.flat);
+    return kOk;
+}
 
-    fs::path out(o.out);
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec || !fs::is_directory(out, ec))
-        return fail(kBadInput, "Output folder cannot be created: " + o.out);
-
-    // Step "Astrometric plate".
-    progress("catalogue " + o.catalog);
-    progress("field centre " + o.ra + " / " + o.dec);
-    progress("Reducing the plates…");
-    auto t0 = std::chrono::steady_clock::now();
-    int movers = engine_run(s, o.catalog.c_str(), o.ra.c_str(), o.dec.c_str(), o.designation.c_str());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (movers < 0) {
-        std::string doc = engine_last_json(s);
-        if (!doc.empty()) write_file(out / "error.json", doc);
-        // An image that cannot be read is bad input, like a missing one.
-        const int code = s->unreadable_reason.empty() ? kRunFailed : kBadInput;
-        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason));
-    }
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
-    progress(buf);
-
-    // Identification from the local orbits, before the reports take the designations.
-    std::vector<std::string> labels = identify(s, movers, !o.designation.empty());
-
-    // Outputs: results document, detections per frame, run log and the reports.
-    int nframes = engine_frame_count(s);
+// The results document, the detections of every frame, the run log, the reports that can
+// be built and, when asked, the solved plates as FITS; false when a file cannot be written.
+// `report_names` receives the names of the reports written.
+bool write_outputs(Session* s, const fs::path& out, bool save_fits, std::string& report_names) {
+    char buf[64];
+    const int nframes = engine_frame_count(s);
     bool written = write_file(out / "results.json", engine_last_json(s));
     for (int f = 0; f < nframes; ++f) {
         std::snprintf(buf, sizeof buf, "detections_%02d.json", f + 1);
@@ -480,24 +431,30 @@ int run(int argc, char** argv) {
     written = write_file(out / "run.log", log) && written;
     const std::pair<int, const char*> reports[] = {
         {0, "ADESReport.psv"}, {2, "MPCReport.txt"}, {1, "PhotReport.txt"}};
-    std::string report_names;
     for (const auto& [kind, name] : reports) {
         std::string text = engine_report(s, kind);
         if (text.empty()) continue;
         written = write_file(out / name, text) && written;
         report_names += (report_names.empty() ? "" : ", ") + std::string(name);
     }
-    if (o.save_fits) written = save_solved_plates(s, out) && written;
-    if (!written) return fail(kRunFailed, "Could not write the results into " + o.out);
+    if (save_fits) written = save_solved_plates(s, out) && written;
+    return written;
+}
 
-    // Per-image summary: the run log's per-image lines, then what was found.
+// Per-image summary: the run log's per-image lines, then what was found (with each mover's
+// identification), the reports written and what they could not carry. kOk, or kRunFailed
+// when no plate was solved.
+int print_summary(Session* s, int movers, const std::vector<std::string>& labels,
+                  const fs::path& out, const std::string& report_names) {
+    char buf[256];
+    const int nframes = engine_frame_count(s);
     int solved = 0;
     std::cout << "Images\n";
     for (int f = 0; f < nframes; ++f) {
         const auto& fr = s->frames[static_cast<size_t>(f)];
         if (fr.stacked) continue;
         std::snprintf(buf, sizeof buf, "  %d  %s  jd %.6f  %zu detections  %s\n", f + 1,
-                      file_name(fr.path).c_str(), fr.jd, fr.detections.size(),
+                      orvane::file_name_of(fr.path).c_str(), fr.jd, fr.detections.size(),
                       fr.solved ? "solved" : "NOT SOLVED");
         std::cout << buf;
         if (fr.solved) ++solved;
@@ -521,6 +478,62 @@ int run(int argc, char** argv) {
         progress(std::to_string(nframes - solved) + " of " + std::to_string(nframes) +
                  " plates not solved (see run.log)");
     return kOk;
+}
+
+int run(int argc, char** argv) {
+    Options o;
+    std::string err = parse_args(argc, argv, o);
+    if (o.help) {
+        std::cout << kUsage;
+        return kOk;
+    }
+    if (!err.empty()) return fail(kBadInput, err + " (see orvane-cli --help)");
+    if (o.example && (!o.images.empty() || !o.configs.empty()))
+        return fail(kBadInput, "--example takes no image or configuration files");
+
+    struct Handle {
+        Session* s = engine_create();
+        ~Handle() { engine_destroy(s); }
+    } h;
+    Session* s = h.s;
+    if (!s) return fail(kRunFailed, "the engine could not be created");
+
+    int rc = load_inputs(s, o, argc > 0 ? argv[0] : nullptr);
+    if (rc != kOk) return rc;
+    rc = check_run_inputs(s, o);
+    if (rc != kOk) return rc;
+
+    fs::path out(o.out);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec || !fs::is_directory(out, ec))
+        return fail(kBadInput, "Output folder cannot be created: " + o.out);
+
+    // Step "Astrometric plate".
+    progress("catalogue " + o.catalog);
+    progress("field centre " + o.ra + " / " + o.dec);
+    progress("Reducing the plates…");
+    auto t0 = std::chrono::steady_clock::now();
+    int movers = engine_run(s, o.catalog.c_str(), o.ra.c_str(), o.dec.c_str(), o.designation.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (movers < 0) {
+        std::string doc = engine_last_json(s);
+        if (!doc.empty()) write_file(out / "error.json", doc);
+        // An image that cannot be read is bad input, like a missing one.
+        const int code = s->unreadable_reason.empty() ? kRunFailed : kBadInput;
+        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason));
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
+    progress(buf);
+
+    // Identification from the local orbits, before the reports take the designations.
+    const std::vector<std::string> labels = identify(s, movers, !o.designation.empty());
+
+    std::string report_names;
+    if (!write_outputs(s, out, o.save_fits, report_names))
+        return fail(kRunFailed, "Could not write the results into " + o.out);
+    return print_summary(s, movers, labels, out, report_names);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "reports/designations.h"
 #include "reports/formats.h"
 #include "reports/uncertainty.h"
+#include "session/constants.h"
 #include "session/results_json.h"
 #include "session/session.h"
 
@@ -314,10 +315,10 @@ Frame plate_frame() {
     p.cov_xi = {0.01, 0, 0, 0, 0, 0, 0, 0, 0};
     p.cov_eta = {0.04, 0, 0, 0, 0, 0, 0, 0, 0};
     f.solved = true;
-    f.seeing = 2.3548;
+    f.seeing = kFwhmPerSigmaTo4Places;
     Detection d = det(0, 0);
     d.flux = 1000;
-    d.fwhm = 2.3548200450309493;  // PSF sigma 1 px
+    d.fwhm = kFwhmPerSigma;  // PSF sigma 1 px
     d.background_sigma = 0;
     d.trail_length = 0;
     f.detections = {d};

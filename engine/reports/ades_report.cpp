@@ -183,7 +183,7 @@ std::string header_block(const Session& s, Header& h, std::vector<std::string>& 
 void frame_fields(const Frame& f, const Header& h, double snr,
                   std::array<std::string, kFieldCount>& out) {
     const PlateSolution& p = f.plate;
-    out[kRmsMag] = positive_fixed(std::hypot(p.zero_point_sigma, kMagPerInverseSnr4 / std::max(snr, 0.001)), 2, 6);
+    out[kRmsMag] = positive_fixed(std::hypot(p.zero_point_sigma, kMagPerInverseSnrTo4Places / std::max(snr, 0.001)), 2, 6);
     out[kPhotAp] = positive_fixed(h.aperture_radius * 0.5 * (pixel_scale_x(p) + pixel_scale_y(p)), 1, 6);
     out[kSeeing] = positive_fixed(f.seeing, 1, 6);
     out[kExp] = positive_fixed(f.exposure, 0, 6);

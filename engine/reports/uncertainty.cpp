@@ -24,7 +24,7 @@ struct Cov {
 Cov trail_covariance(const Frame& f, const Detection& d, double run_gain) {
     Cov c;
     const double sx = pixel_scale_x(f.plate), sy = pixel_scale_y(f.plate);
-    const double sp = f.seeing / ((sx + sy) / 2.0) / kFwhmPerSigma4;
+    const double sp = f.seeing / ((sx + sy) / 2.0) / kFwhmPerSigmaTo4Places;
     const double g = run_gain > 0 ? run_gain : 1.0;
     const double flux = std::max(d.flux, 1e-9) * g;
     const double len = d.trail_length;
@@ -123,7 +123,7 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
         u.own_ra = u.own_dec = c;
         return u;
     }
-    const double c = m.fwhm / (std::max(snr, 0.001) * kFwhmPerSigma3);
+    const double c = m.fwhm / (std::max(snr, 0.001) * kFwhmPerSigmaTo3Places);
     const double ex = p.error_xi > 0 ? p.error_xi : p.fit_rms_xi;
     const double ey = p.error_eta > 0 ? p.error_eta : p.fit_rms_eta;
     u.sig_ra = std::hypot(ex, c);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "session/constants.h"
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -153,9 +154,9 @@ void check(const Scenario& s) {
 
 }  // namespace
 
-double Scenario::scale_x() const { return pixel_um * 1e-3 / focal_length_mm * 206264.806; }
+double Scenario::scale_x() const { return pixel_um * 1e-3 / focal_length_mm * kArcsecPerRadianTo3Places; }
 double Scenario::scale_y() const {
-    return (pixel_height_um > 0 ? pixel_height_um : pixel_um) * 1e-3 / focal_length_mm * 206264.806;
+    return (pixel_height_um > 0 ? pixel_height_um : pixel_um) * 1e-3 / focal_length_mm * kArcsecPerRadianTo3Places;
 }
 double Scenario::fwhm_px() const { return fwhm_arcsec / (0.5 * (scale_x() + scale_y())); }
 
