@@ -151,11 +151,7 @@ void fail_run(const std::string& message);
 void set_status(const std::string& text);
 void reset_inputs();
 
-// Inputs (worker). A file's kind comes from its extension, in lower case:
-// ".cfg" settings, ".txt"/".tsv" a catalogue, ".dat" orbits (comets when the
-// name holds "comet"), anything else an image.
-enum InputKind : int { InputConfig, InputCatalog, InputOrbits, InputComets, InputImage };
-InputKind input_kind(const std::string& path);
+// Inputs (worker).
 void add_input_file(const std::string& path);
 void prepare_files(const std::vector<std::string>& paths);
 void apply_header_hints();

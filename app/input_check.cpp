@@ -9,6 +9,7 @@
 #include "file_listing.h"
 #include "i18n.h"
 #include "image/image_reader.h"
+#include "session/input_files.h"
 #include "session/json_text.h"
 
 namespace fs = std::filesystem;
@@ -73,7 +74,8 @@ std::string check_inputs(const std::vector<std::string>& paths) {
         if (fs::exists(st) && !fs::is_regular_file(st)) return unknown();
         if (ec || !fs::is_regular_file(st) || !std::ifstream(fs::path(path), std::ios::binary))
             return refusal(tr("Nothing was opened: %s cannot be read."), path);
-        if (input_kind(path) == InputImage && !orvane::is_fits_name(path) && !looks_like_sbig(path))
+        if (orvane::input_kind(path) == orvane::InputKind::Image && !orvane::is_fits_name(path) &&
+            !looks_like_sbig(path))
             return unknown();
     }
     return std::string();

@@ -2,12 +2,13 @@
 // (read and sorted), and the check made on each frame while the folder does
 // not change (one status of the folder, the listing kept).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../../tests/scratch.h"
 #include "file_listing.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +19,7 @@ namespace {
 
 const fs::path& big_folder() {
     static const fs::path dir = [] {
-        fs::path d =
-            fs::temp_directory_path() / ("orvane_browser_bench_" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
+        fs::path d = fixture::scratch("browser_bench");
         for (int i = 0; i < 20000; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "frame_%05d.fits", (i * 7919) % 20000);
@@ -33,15 +31,7 @@ const fs::path& big_folder() {
     return dir;
 }
 
-struct Cleanup {
-    ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(big_folder(), ec);
-    }
-};
-
 void BM_ListFolder20000(benchmark::State& state) {
-    static Cleanup cleanup;
     const std::string dir = big_folder().string();
     for (auto _ : state) {
         auto listing = list_folder(dir, false);

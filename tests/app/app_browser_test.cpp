@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fits_fixture.h"
+#include "fits_fixture.h"
 #include "app_state.h"
 #include "file_listing.h"
 #include "i18n.h"

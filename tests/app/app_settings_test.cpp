@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../fits_fixture.h"
+#include "fits_fixture.h"
 #include "app_state.h"
 #include "atomic_file.h"
 #include "i18n.h"

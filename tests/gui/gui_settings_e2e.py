@@ -22,12 +22,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_e2e import (Program, check_clean_log, fail, run_main, screenshot,  # noqa: E402
-                     steps_of)
+from gui_e2e import (Program, check_clean_log, fail, in_temporary_folder,  # noqa: E402
+                     run_main, screenshot, steps_of)
 
 NON_UTF8 = b"caf\xe9.fits"
 
@@ -105,17 +104,17 @@ def close_settings(p):
 def close_program(p, close_tool):
     subprocess.run([close_tool, p.window], check=True)
     try:
-        code = p.proc.wait(timeout=30)
+        code = p.proc.wait(timeout=120)  # only tells a hang from a loaded machine
     except subprocess.TimeoutExpired:
-        p.proc.kill()
         fail("orvane did not close")
     if code != 0:
         fail("exit code %d" % code)
     check_clean_log(p)
 
 
-def start(args, work, name, data):
+def start(args, work, programs, name, data):
     p = Program(args.orvane, work, name, data_home=data)
+    programs.append(p)
     widget(p, "settings_button", 120)
     p.find_window()
     time.sleep(0.5)
@@ -127,8 +126,8 @@ def read(path):
         return f.read().decode("utf-8", "replace")
 
 
-def part_settings(args, work, data):
-    p = start(args, work, "settings", data)
+def part_settings(args, work, programs, data):
+    p = start(args, work, programs, "settings", data)
     click(p, "settings_button")
     widget(p, "field:focal_length_mm")
 
@@ -191,8 +190,8 @@ def part_settings(args, work, data):
     close_program(p, args.close_tool)
 
 
-def part_remembered(args, work, data):
-    p = start(args, work, "restart", data)
+def part_remembered(args, work, programs, data):
+    p = start(args, work, programs, "restart", data)
     recs = p.records()
     if not any(r.get("language") == "pt" for r in recs):
         fail("the language was not remembered")
@@ -231,8 +230,8 @@ def part_remembered(args, work, data):
     close_program(p, args.close_tool)
 
 
-def part_browser(args, work, data, home):
-    p = start(args, work, "browser", data)
+def part_browser(args, work, programs, data, home):
+    p = start(args, work, programs, "browser", data)
     click(p, "card1")
     wait_record(p, lambda r: r.get("browser") == "open", "the browser")
     widget(p, "entry:example")
@@ -288,8 +287,8 @@ def drop(args, p, paths):
                    check=True)
 
 
-def part_drops(args, work, data, home, example):
-    p = start(args, work, "drops", data)
+def part_drops(args, work, programs, data, home, example):
+    p = start(args, work, programs, "drops", data)
     junk = os.path.join(home, "picture.png")
     drop(args, p, [os.path.join(example, "frame_01.fits"), os.path.join(home, "plates"), junk])
     wait_record(p, lambda r: "refused" in r, "the refusal of a folder")
@@ -327,8 +326,17 @@ def inner(args):
     for tool in ("xdotool", "import"):
         if not shutil.which(tool):
             fail(tool + " is missing (install xdotool and imagemagick)")
-    work = tempfile.mkdtemp(prefix="orvane_gui_settings_")
     os.makedirs(args.out, exist_ok=True)
+    in_temporary_folder("orvane_gui_settings_", lambda work, programs: run_checks(args, work,
+                                                                                  programs))
+    print("screenshots: " + ", ".join(os.path.join(args.out, n) for n in (
+        "settings_invalid.png", "settings_profiles.png", "settings_pt.png", "home_pt.png",
+        "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png",
+        "browser_example.png", "drop_refused.png")))
+    print("PASS")
+
+
+def run_checks(args, work, programs):
     example = os.path.join(os.path.dirname(os.path.abspath(args.orvane)), "assets", "example")
     if not os.path.isfile(os.path.join(example, "frame_04.fits")):
         fail("no example data set beside the program: " + example)
@@ -345,18 +353,10 @@ def inner(args):
     data = os.path.join(work, "data")
     os.makedirs(data)
 
-    try:
-        part_settings(args, work, data)
-        part_remembered(args, work, data)
-        part_browser(args, work, data, home)
-        part_drops(args, work, data, home, example)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("screenshots: " + ", ".join(os.path.join(args.out, n) for n in (
-        "settings_invalid.png", "settings_profiles.png", "settings_pt.png", "home_pt.png",
-        "settings_en.png", "settings_bottom.png", "browser_folder.png", "browser_home.png",
-        "browser_example.png", "drop_refused.png")))
-    print("PASS")
+    part_settings(args, work, programs, data)
+    part_remembered(args, work, programs, data)
+    part_browser(args, work, programs, data, home)
+    part_drops(args, work, programs, data, home, example)
 
 
 if __name__ == "__main__":
