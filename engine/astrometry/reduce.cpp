@@ -11,6 +11,8 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "detect/detect.h"
+#include "movers/brightness_filter.h"
+#include "movers/linker.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -95,12 +97,6 @@ void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*wor
                            std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
                            std::vector<std::string>& /*log*/) {}
 
-// Linking of detections over the frames into movers.
-std::vector<Mover> link_movers(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
-                               const Settings& /*work*/, std::vector<std::string>& /*log*/) {
-    return {};
-}
-
 // Shift-and-stack search for movers too faint for a single image; appends its movers.
 void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
                   const Settings& /*work*/, std::vector<Mover>& /*movers*/,
@@ -108,9 +104,6 @@ void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
 
 // Final refit of every mover measurement (PSF or trail model).
 void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
-
-// Drops movers whose brightness is not consistent over their measurements.
-void brightness_filter(RunResult& /*result*/, const Settings& /*work*/) {}
 
 // ---------------------------------------------------------------------------------------
 
@@ -317,7 +310,7 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
         result.movers = link_movers(result.frames, stars, work, result.log);
         stack_search(result.frames, stars, work, result.movers, result.log);
         trail_position_pass(result, work);
-        brightness_filter(result, work);
+        brightness_filter(result.frames, result.movers);
     }
 
     if (plate_debug) log_detections(result);
