@@ -17,6 +17,7 @@
 #include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
+#include "reports/formats.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +245,32 @@ int prepare_example(Session* s, Options& o, const char* argv0) {
     return kOk;
 }
 
+// One line per mover found: first position, motion, mean magnitude and the images it is on.
+void print_movers(const Session& s) {
+    char buf[256];
+    for (size_t k = 0; k < s.movers.size(); ++k) {
+        const orvane::Mover& mv = s.movers[k];
+        if (mv.measurements.empty()) continue;
+        double mag = 0.0;
+        int nmag = 0;
+        std::string images;
+        for (const auto& m : mv.measurements) {
+            if (std::isfinite(m.mag)) {
+                mag += m.mag;
+                ++nmag;
+            }
+            images += " " + std::to_string(m.frame + 1);
+        }
+        char mag_text[32] = "?";
+        if (nmag > 0) std::snprintf(mag_text, sizeof mag_text, "%.1f", mag / nmag);
+        const orvane::Measurement& first = mv.measurements.front();
+        std::snprintf(buf, sizeof buf, "  %zu  %s %s  %.2f\"/min  PA %.0f  mag %s  images%s\n", k + 1,
+                      orvane::format_ra(first.ra, false).c_str(), orvane::format_dec(first.dec, false).c_str(),
+                      mv.rate, mv.position_angle, mag_text, images.c_str());
+        std::cout << buf;
+    }
+}
+
 int run(int argc, char** argv) {
     Options o;
     std::string err = parse_args(argc, argv, o);
@@ -377,6 +404,7 @@ int run(int argc, char** argv) {
             if (line.compare(0, prefix.size(), prefix) == 0) std::cout << "     " << line << "\n";
     }
     std::cout << "Moving objects: " << movers << "\n";
+    print_movers(*s);
     std::cout << "Results written to " << out.string() << "\n";
     if (solved == 0)
         return fail(kRunFailed,

@@ -95,7 +95,10 @@ reduce)
   grep -q '"type":"R"' "$out/detections_01.json" || fail "no reference star in the detections list"
   [ "$(grep -c ' references, rms ' "$out/run.log")" -eq 3 ] || fail "run log lacks a plate line per image"
   expect_out "image 1: "; expect_out "image 3: "; expect_out "solved"
-  expect_err "Reducing the plates" ;;
+  expect_err "Reducing the plates"
+  # The data set's asteroid, on all three images.
+  grep -qE '^  [0-9]+  .*"/min  PA [0-9]+  mag [0-9.]+  images 1 2 3$' "$out.stdout" || fail "mover C1 not listed"
+  grep -q '"meas":\[{' "$out/results.json" || fail "results document without mover measurements" ;;
 header_hints)
   # Field centre, focal length and pixel size from the headers only (the catalogue depth
   # and the aperture of the data set's configuration given as single settings).
@@ -115,6 +118,9 @@ example)
   else
     run --example --out "$out"; expect_status 0; expect_file "$out/results.json"
     expect_out "solved"
+    # The example's asteroid A1 on all four images.
+    grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA 25[0-9]  mag 1[67]\.[0-9]  images 1 2 3 4$' "$out.stdout" ||
+      fail "asteroid A1 not found on all four images"
   fi ;;
 *) echo "unknown case $case_name"; exit 1 ;;
 esac

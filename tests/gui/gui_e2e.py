@@ -155,6 +155,8 @@ def inner(args):
         if s["name"] != name or s["status"] != "done":
             fail("step %d: %s" % (i, json.dumps(s, ensure_ascii=False)))
         print("step %d %-18s %-6s %s  %s" % (i, name, s["status"], s["time"], s["text"]))
+    if not steps[3]["text"].endswith(" object(s)"):
+        fail("the example's asteroid is not among the moving objects: %r" % steps[3]["text"])
     print("example run: %.1f s" % run_seconds)
     subprocess.run([args.close_tool, p.window], check=True)
     try:
