@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "session/session.h"
@@ -36,31 +37,52 @@ struct LinkSettings {
 LinkSettings read_link_settings(const Settings& settings);
 
 // Spatial hash of points on the tangent plane in square cells; a lookup visits the 3 x 3
-// cells around a position, so every point within one cell size of it is seen.
+// cells around a position, so every point within one cell size of it is seen. Points are
+// added, then build() lays the cells out in one flat table (open addressing) for lookups.
 class SkyHash {
 public:
-    SkyHash() = default;
-    SkyHash(double cell) : cell_(cell) {}
+    explicit SkyHash(double cell = 1.0) : cell_(cell) {}
     void add(double xi, double eta, int32_t id);
+    void build();
     template <class F>
     void visit(double xi, double eta, F&& f) const {
         int64_t cx, cy;
-        if (!cell_of(xi, eta, cx, cy)) return;
+        if (slots_.empty() || !cell_of(xi, eta, cx, cy)) return;
         for (int64_t dy = -1; dy <= 1; ++dy)
             for (int64_t dx = -1; dx <= 1; ++dx) {
-                auto it = cells_.find(key(cx + dx, cy + dy));
-                if (it == cells_.end()) continue;
-                for (int32_t id : it->second) f(id);
+                const Slot* s = find(key(cx + dx, cy + dy));
+                if (!s) continue;
+                for (uint32_t k = s->begin; k < s->end; ++k) f(ids_[k]);
             }
     }
 
 private:
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t begin = 0, end = 0;  // ids_[begin, end); end == 0: empty slot
+    };
     bool cell_of(double xi, double eta, int64_t& cx, int64_t& cy) const;
     static uint64_t key(int64_t cx, int64_t cy) {
         return static_cast<uint64_t>(static_cast<uint32_t>(cy)) ^ (static_cast<uint64_t>(cx) << 32);
     }
+    static uint64_t mix(uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        return k;
+    }
+    const Slot* find(uint64_t k) const {
+        for (uint64_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.end == 0) return nullptr;
+            if (s.key == k) return &s;
+        }
+    }
     double cell_ = 1.0;
-    std::unordered_map<uint64_t, std::vector<int32_t>> cells_;
+    std::vector<std::pair<uint64_t, int32_t>> pending_;
+    std::vector<int32_t> ids_;
+    std::vector<Slot> slots_;
+    uint64_t mask_ = 0;
 };
 
 // Working arrays of one eligible frame, parallel to its detection list.
@@ -70,6 +92,7 @@ struct FrameData {
     double scale = 0.0;   // mean plate scale, arcsec/px
     double area = 1.0;    // square arcsec, at least 1
     int32_t free_count = 0;
+    double sigma_lo = 0.0, sigma_hi = 0.0;  // smallest and largest position sigma of the free
     std::vector<double> xi, eta, mag, mag_err, sigma;
     std::vector<char> fixed, used;
     std::vector<int32_t> free_list;  // non-fixed detections, ascending
@@ -151,6 +174,11 @@ std::vector<Mover> link_tracks(LinkRun& run);
 // Expected number of chance alignments for anchors a (frame i), b (frame j) and the track.
 double chance_alignments(LinkRun& run, size_t i, size_t j, int32_t a, int32_t b, const Track& track,
                          size_t pairs);
+
+// A floor under chance_alignments() for every hypothesis anchored on a (frame i) with its
+// second anchor on frame j: when it exceeds the false-alarm level, no such hypothesis can
+// pass and the anchor need not be tried.
+double chance_alignments_floor(LinkRun& run, size_t i, size_t j, int32_t a, size_t pairs);
 
 // True when the track's detections are better explained by a stationary source.
 bool stationary_source(LinkRun& run, const Track& track);

@@ -64,7 +64,32 @@ bool SkyHash::cell_of(double xi, double eta, int64_t& cx, int64_t& cy) const {
 
 void SkyHash::add(double xi, double eta, int32_t id) {
     int64_t cx, cy;
-    if (cell_of(xi, eta, cx, cy)) cells_[key(cx, cy)].push_back(id);
+    if (cell_of(xi, eta, cx, cy)) pending_.emplace_back(key(cx, cy), id);
+}
+
+void SkyHash::build() {
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t cells = 0;
+    for (size_t k = 0; k < pending_.size(); ++k) cells += (k == 0 || pending_[k].first != pending_[k - 1].first) ? 1 : 0;
+    size_t size = 16;
+    while (size < 2 * cells) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    ids_.resize(pending_.size());
+    for (size_t k = 0; k < pending_.size();) {
+        size_t e = k;
+        while (e < pending_.size() && pending_[e].first == pending_[k].first) {
+            ids_[e] = pending_[e].second;
+            ++e;
+        }
+        uint64_t i = mix(pending_[k].first) & mask_;
+        while (slots_[i].end != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{pending_[k].first, static_cast<uint32_t>(k), static_cast<uint32_t>(e)};
+        k = e;
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
 }
 
 namespace {
@@ -96,6 +121,7 @@ void deblend(Frame& f, const FramePsf& psf) {
     const std::vector<Detection> before = f.detections;
     SkyHash grid(reach);
     for (size_t d = 0; d < before.size(); ++d) grid.add(before[d].x, before[d].y, static_cast<int32_t>(d));
+    grid.build();
     for (size_t d = 0; d < before.size(); ++d) {
         const int32_t st = status_of(f, d);
         const Detection& det = before[d];
@@ -195,12 +221,14 @@ void fixed_flags(LinkRun& run) {
         if (std::isfinite(cat.mag[s]) &&
             tangent_plane(cat.ra[s], cat.dec[s], run.ra0, run.dec0, sxi[s], seta[s]))
             stars.add(sxi[s], seta[s], static_cast<int32_t>(s));
+    stars.build();
 
     std::vector<SkyHash> grids;
     for (const FrameData& fd : run.fd) {
         grids.emplace_back(cell);
         for (size_t d = 0; d < fd.xi.size(); ++d)
             if (std::isfinite(fd.xi[d])) grids.back().add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
+        grids.back().build();
     }
     const double span = run.fd.back().t - run.fd.front().t;
     const bool colour = cat.has_color();
@@ -257,6 +285,13 @@ void fixed_flags(LinkRun& run) {
             if (fd.fixed[d]) continue;
             fd.free_list.push_back(static_cast<int32_t>(d));
             fd.grid.add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
+        }
+        fd.grid.build();
+        fd.sigma_lo = fd.sigma_hi = 0.0;
+        for (size_t k = 0; k < fd.free_list.size(); ++k) {
+            const double sg = fd.sigma[static_cast<size_t>(fd.free_list[k])];
+            fd.sigma_lo = k == 0 ? sg : std::min(fd.sigma_lo, sg);
+            fd.sigma_hi = std::max(fd.sigma_hi, sg);
         }
         fd.free_count = static_cast<int32_t>(fd.free_list.size());
     }

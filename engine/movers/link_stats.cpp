@@ -58,18 +58,17 @@ double seeing_px(const LinkRun& run, size_t k) {
     return std::isfinite(s) ? s : kNaN;
 }
 
-}  // namespace
-
-double chance_alignments(LinkRun& run, size_t i, size_t j, int32_t a, int32_t b, const Track& t,
-                         size_t pairs) {
+// E1 before the factors of the other picks: the confusable detections of the anchor's
+// frame times those in the annulus where the second anchor (position sigma sigma_b) may lie.
+double anchor_term(LinkRun& run, size_t i, size_t j, int32_t a, double sigma_b) {
     const LinkSettings& set = run.set;
     const FrameData& fi = run.fd[i];
     const FrameData& fj = run.fd[j];
     const double dt = fj.t - fi.t;
-    const auto ua = static_cast<size_t>(a), ub = static_cast<size_t>(b);
+    const auto ua = static_cast<size_t>(a);
 
     // Annulus of the second anchor, narrowed by the trail of a trailed first anchor.
-    double ro = std::max(set.motion_sigma * std::hypot(fi.sigma[ua], fj.sigma[ub]), set.min_rate * dt);
+    double ro = std::max(set.motion_sigma * std::hypot(fi.sigma[ua], sigma_b), set.min_rate * dt);
     double rmax = set.max_rate, u = 1.0;
     const Frame& frame_i = run.frame_of(i);
     const Detection& da = frame_i.detections[ua];
@@ -84,7 +83,28 @@ double chance_alignments(LinkRun& run, size_t i, size_t j, int32_t a, int32_t b,
     const double g = std::min(confusable(run, j, i, a) / fj.area * u * kPi * annulus,
                               static_cast<double>(fj.free_count));
     const double n = std::max(1.0, confusable(run, i, i, a));
-    double e1 = g < 1.0 ? n : n * g;
+    return g < 1.0 ? n : n * g;
+}
+
+}  // namespace
+
+double chance_alignments_floor(LinkRun& run, size_t i, size_t j, int32_t a, size_t pairs) {
+    // The annulus is smallest for the widest second anchor, and each other frame's factor
+    // is smallest for a pick on the line with the frame's smallest position sigma.
+    double e1 = anchor_term(run, i, j, a, run.fd[j].sigma_hi);
+    for (size_t k = 0; k < run.fd.size(); ++k) {
+        if (k == i || k == j) continue;
+        const FrameData& fk = run.fd[k];
+        const double w = 3.0 * fk.sigma_lo;
+        e1 *= std::min(1.0, confusable(run, k, i, a) / fk.area * kPi * w * w);
+    }
+    return static_cast<double>(pairs) * e1;
+}
+
+double chance_alignments(LinkRun& run, size_t i, size_t j, int32_t a, int32_t b, const Track& t,
+                         size_t pairs) {
+    const FrameData& fj = run.fd[j];
+    double e1 = anchor_term(run, i, j, a, fj.sigma[static_cast<size_t>(b)]);
 
     for (size_t k = 0; k < run.fd.size(); ++k) {
         if (k == i || k == j || t.picks[k] < 0) continue;

@@ -34,25 +34,45 @@ public:
 
     std::vector<Mover> run() {
         std::vector<Mover> movers;
+        std::vector<int32_t> near;
+        Track t;
         for (const auto& [i, j] : pairs_) {
-            const double dt = run_.fd[j].t - run_.fd[i].t;
+            const FrameData& fi = run_.fd[i];
+            const FrameData& fj = run_.fd[j];
+            const double dt = fj.t - fi.t;
             if (!(dt > 0.0)) continue;
-            for (size_t a = 0; a < run_.fd[i].fixed.size(); ++a) {
+            // A second anchor lies within max_rate x dt of the first: when that reach is small
+            // beside the field, a hash of frame j's free detections in cells of that size
+            // narrows the loop (the order of the candidates does not change the result).
+            const double reach = run_.set.max_rate * dt;
+            const bool hashed = reach >= 0.01 && reach < 0.5 * std::sqrt(fj.area);
+            SkyHash reachable(hashed ? reach : 1.0);
+            if (hashed)
+                for (int32_t b : fj.free_list) reachable.add(fj.xi[static_cast<size_t>(b)], fj.eta[static_cast<size_t>(b)], b);
+            reachable.build();
+            for (size_t a = 0; a < fi.fixed.size(); ++a) {
                 const auto ai = static_cast<int32_t>(a);
                 if (!anchor_free(i, j, ai)) continue;
-                if (probing(i, j, ai) && run_.fd[j].fixed[static_cast<size_t>(run_.probe_pick[j])])
+                const bool probe = probing(i, j, ai);
+                if (probe && fj.fixed[static_cast<size_t>(run_.probe_pick[j])])
                     probe_rejected(run_, i, j, "fixed 2nd anchor", kNaN, kNaN);
+                // Where even the best conceivable track of this anchor would be a likely chance
+                // alignment, none of its hypotheses can pass: the anchor is not tried (this
+                // keeps fields crowded with free detections tractable).
+                if (!probe && chance_alignments_floor(run_, i, j, ai, pairs_.size()) > run_.set.false_alarm)
+                    continue;
+                near.clear();
+                if (hashed && !probe) reachable.visit(fi.xi[a], fi.eta[a], [&](int32_t b) { near.push_back(b); });
                 Track best;
                 best.nf = 0;
                 best.rms = 1e30;
-                for (int32_t b : run_.fd[j].free_list) {
-                    if (run_.fd[j].used[static_cast<size_t>(b)]) {
+                for (int32_t b : hashed && !probe ? near : fj.free_list) {
+                    if (fj.used[static_cast<size_t>(b)]) {
                         if (probed(run_, i, j, ai, b)) probe_rejected(run_, i, j, "2nd anchor already used", kNaN, kNaN);
                         continue;
                     }
-                    Track t;
                     const Rejection r = test(i, j, ai, b, dt, best, t);
-                    if (r.reason == nullptr) best = std::move(t);
+                    if (r.reason == nullptr) best = t;
                 }
                 if (best.nf > 0) movers.push_back(emit(best));
             }
@@ -85,12 +105,13 @@ private:
     int32_t pick(size_t k, double xi, double eta) const {
         const FrameData& fk = run_.fd[k];
         int32_t best = -1;
-        double best_d = run_.tolerance;
+        double best_d2 = run_.tolerance * run_.tolerance;
         fk.grid.visit(xi, eta, [&](int32_t d) {
-            if (fk.used[static_cast<size_t>(d)]) return;
-            const double dist = std::hypot(fk.xi[static_cast<size_t>(d)] - xi, fk.eta[static_cast<size_t>(d)] - eta);
-            if (dist < best_d || (dist == best_d && (best < 0 || d < best))) {
-                best_d = dist;
+            const auto u = static_cast<size_t>(d);
+            if (fk.used[u]) return;
+            const double ex = fk.xi[u] - xi, ey = fk.eta[u] - eta, d2 = ex * ex + ey * ey;
+            if (d2 < best_d2 || (d2 == best_d2 && (best < 0 || d < best))) {
+                best_d2 = d2;
                 best = d;
             }
         });
@@ -114,7 +135,7 @@ private:
 
         // 1. Motion between the anchors.
         const double vxi = (fj.xi[ub] - fi.xi[ua]) / dt, veta = (fj.eta[ub] - fi.eta[ua]) / dt;
-        const double speed = std::hypot(vxi, veta);
+        const double speed = std::sqrt(vxi * vxi + veta * veta);
         double extra = 0.0;
         if (set.extended) {
             const Frame& frame_i = run_.frame_of(i);
@@ -123,7 +144,8 @@ private:
             const double wb = frame_j.detections[ub].fwhm * fj.scale;
             if (wa > 1.3 * frame_i.seeing || wb > 1.3 * frame_j.seeing) extra = 0.5 * std::fmax(wa, wb);
         }
-        const double needed = std::fmax(std::hypot(fi.sigma[ua], fj.sigma[ub]) * ms, extra);
+        const double needed =
+            std::fmax(std::sqrt(fi.sigma[ua] * fi.sigma[ua] + fj.sigma[ub] * fj.sigma[ub]) * ms, extra);
         if (speed < set.min_rate || speed > set.max_rate || !(speed * dt >= needed))
             return reject("motion unresolved/out of range", speed, speed * dt);
 
@@ -132,7 +154,10 @@ private:
         t.picks[i] = a;
         t.picks[j] = b;
         int misses = 0, nf = 2;
-        std::vector<double> pred_xi(n_, kNaN), pred_eta(n_, kNaN);
+        std::vector<double>& pred_xi = pred_xi_;
+        std::vector<double>& pred_eta = pred_eta_;
+        pred_xi.assign(n_, kNaN);
+        pred_eta.assign(n_, kNaN);
         auto visit = [&](size_t k) {
             pred_xi[k] = fi.xi[ua] + vxi * (run_.fd[k].t - fi.t);
             pred_eta[k] = fi.eta[ua] + veta * (run_.fd[k].t - fi.t);
@@ -194,7 +219,9 @@ private:
         if (!trails_agree(t, length, expected)) return reject("inconsistent trail", length, expected);
 
         // 6. Only a better hypothesis than the best so far goes on: chance alignments.
-        if (!(t.nf > best.nf || (t.nf == best.nf && t.rms < best.rms))) return reject(kNotBetter);
+        const bool better = t.nf > best.nf || (t.nf == best.nf && t.rms < best.rms) ||
+                            (t.nf == best.nf && t.rms == best.rms && b < best.picks[j]);
+        if (!better) return reject(kNotBetter);
         ++run_.e_tests;
         const double e = chance_alignments(run_, i, j, a, b, t, pairs_.size());
         if (!(e <= set.false_alarm)) return reject("chance alignment E (E, α)", e, set.false_alarm);
@@ -295,6 +322,7 @@ private:
     LinkRun& run_;
     size_t n_;
     std::vector<std::pair<size_t, size_t>> pairs_;
+    std::vector<double> pred_xi_, pred_eta_;  // predicted positions of the current hypothesis
     int misses_allowed_ = 0;
 };
 

@@ -211,7 +211,7 @@ public:
                 }
                 // At the minimum, rounding can make every trial a hair worse: a change of
                 // chi^2 below 1e-12 of its value is no change, and the fit has converged.
-                if (trial_chi > chi && trial_chi - chi <= 1e-12 * chi) return true;
+                if (trial_chi > chi && trial_chi - chi <= 1e-12 * chi) return !at_window_limit();
                 if (std::isfinite(trial_chi) && trial_chi <= chi)
                     accepted = true;
                 else
@@ -228,7 +228,7 @@ public:
             lambda = std::max(1e-9, lambda * 0.3);
             if (largest < 1e-7 || fall < 1e-12 * before) {
                 chi_ = chi;
-                return true;
+                return !at_window_limit();
             }
         }
         chi_ = chi;
@@ -348,6 +348,18 @@ private:
         double s = 0.0;
         for (double v : r) s += v * v;
         return s;
+    }
+
+    // A centre that ended on the edge of the region it may move in: the source it was
+    // drawn to lies beyond, and the fit has not found it.
+    bool at_window_limit() const {
+        for (size_t c = 0; c < comps_.size(); ++c) {
+            if (comp_x_[c] < 0) continue;
+            if (std::fabs(p_[static_cast<size_t>(comp_x_[c])] - x_start_[c]) > half_ - 0.01 ||
+                std::fabs(p_[static_cast<size_t>(comp_y_[c])] - y_start_[c]) > half_ - 0.01)
+                return true;
+        }
+        return false;
     }
 
     bool within_bounds(const std::vector<double>& p) const {
