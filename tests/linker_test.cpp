@@ -241,8 +241,13 @@ TEST(Linker, BadInput) {
         const char* log;
     };
     const Case cases[] = {
-        {"fewer than three solved", [](auto& f, auto&) { f[0].solved = f[1].solved = false; }, 0, 0,
-         "2 solved image(s); motion needs at least 3"},
+        {"fewer than three solved", [](auto& f, auto&) { f[0].solved = f[1].solved = false; }, 0, 0, nullptr},
+        {"fewer than three usable",
+         [](auto& f, auto&) {
+             f[0].solved = false;
+             f[1].jd = kNaN;
+         },
+         0, 0, "linking: 2 usable solved image(s); motion needs at least 3"},
         {"equal times", [](auto& f, auto&) { f[1].jd = f[0].jd; }, 0, 4, "have the same time"},
         {"all times equal", [](auto& f, auto&) { for (auto& x : f) x.jd = f[0].jd; }, 0, 0, "have the same time"},
         {"unsorted times", [](auto& f, auto&) { std::swap(f[0], f[3]); std::swap(f[1], f[2]); }, 4, 4, nullptr},

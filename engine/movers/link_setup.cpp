@@ -301,16 +301,19 @@ void fixed_flags(LinkRun& run) {
 
 bool prepare(LinkRun& run) {
     std::vector<size_t> eligible;
+    size_t left_out = 0;
     for (size_t i = 0; i < run.frames.size(); ++i) {
         const Frame& f = run.frames[i];
         if (!f.solved || f.stacked) continue;
         if (!std::isfinite(f.jd)) {
             log_printf(run.log, "linking: image %zu left out: no valid observation time", i + 1);
+            ++left_out;
             continue;
         }
         if (!(pixel_scale_x(f.plate) > 0.0) || !(pixel_scale_y(f.plate) > 0.0) ||
             !std::isfinite(f.plate.ra0) || !std::isfinite(f.plate.dec0)) {
             log_printf(run.log, "linking: image %zu left out: unusable plate solution", i + 1);
+            ++left_out;
             continue;
         }
         eligible.push_back(i);
@@ -318,7 +321,9 @@ bool prepare(LinkRun& run) {
     std::stable_sort(eligible.begin(), eligible.end(),
                      [&](size_t a, size_t b) { return run.frames[a].jd < run.frames[b].jd; });
     if (eligible.size() < 3) {
-        log_printf(run.log, "linking: %zu solved image(s); motion needs at least 3", eligible.size());
+        // Unsolved images have their own lines from the plate stage.
+        if (left_out > 0)
+            log_printf(run.log, "linking: %zu usable solved image(s); motion needs at least 3", eligible.size());
         return false;
     }
     const Frame& first = run.frames[eligible.front()];
