@@ -357,14 +357,6 @@ sim::Scenario point_field(double mag, double rate, uint64_t seed, std::mt19937_6
     return sc;
 }
 
-Image image_of(const sim::SimFrame& f) {
-    Image im;
-    im.width = f.width;
-    im.height = f.height;
-    im.pixels = f.pixels;
-    return im;
-}
-
 void FitterCramerRao(benchmark::State& state) {
     for (auto _ : state) {
         std::printf("\nFitter: point sources, true Gaussian width fixed, flux/position/background free\n");

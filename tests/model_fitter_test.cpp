@@ -36,14 +36,6 @@ sim::DataSet sources(double mag, double rate, uint64_t seed) {
     return sim::simulate(sc);
 }
 
-Image image_of(const sim::SimFrame& f) {
-    Image im;
-    im.width = f.width;
-    im.height = f.height;
-    im.pixels = f.pixels;
-    return im;
-}
-
 double true_sigma(const sim::DataSet& ds) { return ds.scenario.fwhm_px() / kFwhmPerSigma; }
 
 TEST(ModelFitter, ProfilesFollowTheirDefinitions) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -13,24 +12,12 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "session/run_log.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
-
-// Every log line goes through a 256-byte buffer: text beyond 255 characters is cut.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void log_line(std::vector<std::string>& log, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log.emplace_back(buf);
-}
 
 bool flag(const Settings& s, const char* key, double def) { return setting_number(s, key, def) != 0.0; }
 

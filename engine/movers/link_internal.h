@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/run_log.h"
 #include "session/session.h"
 
 namespace orvane::link {
@@ -146,12 +147,6 @@ inline bool magnitudes_agree(double a, double b, double allowance) {
     if (!std::isfinite(a) || !std::isfinite(b)) return true;
     return std::fabs(a - b) < allowance;
 }
-
-// Log line through a 256-byte buffer (longer text is cut).
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void log_printf(std::vector<std::string>& log, const char* fmt, ...);
 
 // Setup: eligible frames, deblending, working arrays and the stationary flags. False when
 // fewer than three frames can be linked (the reason is logged).

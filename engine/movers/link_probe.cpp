@@ -1,6 +1,7 @@
 // The linker's probe: a track given by the user (link_probe) is followed through the frames
 // and every hypothesis anchored on its detections is reported, with the reason it failed.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "astrometry/plate.h"
@@ -34,13 +35,13 @@ void probe_frames(LinkRun& run) {
         const double density = fd.free_count / fd.area;
         const int32_t pick = run.probe_pick[k];
         if (pick < 0) {
-            log_printf(run.log, "link probe: frame %d: no detection within 10\"; free %.0f", number(run, k),
+            log_line(run.log, "link probe: frame %d: no detection within 10\"; free %.0f", number(run, k),
                        static_cast<double>(fd.free_count));
             continue;
         }
         const auto d = static_cast<size_t>(pick);
         const Detection& det = f.detections[d];
-        log_printf(run.log,
+        log_line(run.log,
                    "link probe: frame %d: det %d a %.2f\" (fixed %d, typ %d), mag %.2f, SNR %.1f, FWHM %.2f "
                    "px, trail %.1f px; free %.0f, ρ %.2e/″²",
                    number(run, k), pick, best, fd.fixed[d] ? 1 : 0, f.detection_status[d], fd.mag[d], det.snr,
@@ -54,12 +55,12 @@ bool probed(const LinkRun& run, size_t i, size_t j, int32_t a, int32_t b) {
 }
 
 void probe_rejected(LinkRun& run, size_t i, size_t j, const char* reason, double v1, double v2) {
-    log_printf(run.log, "link probe: anchors %d–%d: rejected by %s (%.3g, %.3g)", number(run, i), number(run, j),
+    log_line(run.log, "link probe: anchors %d–%d: rejected by %s (%.3g, %.3g)", number(run, i), number(run, j),
                reason, v1, v2);
 }
 
 void probe_accepted(LinkRun& run, size_t i, size_t j, const Track& t, double e) {
-    log_printf(run.log, "link probe: anchors %d–%d: accepted (nf %d, rms %.2f\", E %.2g)", number(run, i),
+    log_line(run.log, "link probe: anchors %d–%d: accepted (nf %d, rms %.2f\", E %.2g)", number(run, i),
                number(run, j), t.nf, t.rms, e);
 }
 
@@ -76,7 +77,7 @@ void probe_verification(LinkRun& run, const std::vector<int32_t>& picks, const s
         std::snprintf(buf, sizeof buf, " [q%d pick %d probe %d Δ %.2f\"]", number(run, k), picks[k], probe, dist);
         line += buf;
     }
-    log_printf(run.log, "%s", line.c_str());
+    log_line(run.log, "%s", line.c_str());
 }
 
 }  // namespace orvane::link

@@ -2,7 +2,6 @@
 // neighbour, the working arrays on the common tangent plane and the stationary flags.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <numeric>
 
@@ -14,15 +13,6 @@
 #include "session/settings.h"
 
 namespace orvane::link {
-
-void log_printf(std::vector<std::string>& log, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log.emplace_back(buf);
-}
 
 LinkSettings read_link_settings(const Settings& s) {
     LinkSettings out;
@@ -306,13 +296,13 @@ bool prepare(LinkRun& run) {
         const Frame& f = run.frames[i];
         if (!f.solved || f.stacked) continue;
         if (!std::isfinite(f.jd)) {
-            log_printf(run.log, "linking: image %zu left out: no valid observation time", i + 1);
+            log_line(run.log, "linking: image %zu left out: no valid observation time", i + 1);
             ++left_out;
             continue;
         }
         if (!(pixel_scale_x(f.plate) > 0.0) || !(pixel_scale_y(f.plate) > 0.0) ||
             !std::isfinite(f.plate.ra0) || !std::isfinite(f.plate.dec0)) {
-            log_printf(run.log, "linking: image %zu left out: unusable plate solution", i + 1);
+            log_line(run.log, "linking: image %zu left out: unusable plate solution", i + 1);
             ++left_out;
             continue;
         }
@@ -323,7 +313,7 @@ bool prepare(LinkRun& run) {
     if (eligible.size() < 3) {
         // Unsolved images have their own lines from the plate stage.
         if (left_out > 0)
-            log_printf(run.log, "linking: %zu usable solved image(s); motion needs at least 3", eligible.size());
+            log_line(run.log, "linking: %zu usable solved image(s); motion needs at least 3", eligible.size());
         return false;
     }
     const Frame& first = run.frames[eligible.front()];
@@ -332,7 +322,7 @@ bool prepare(LinkRun& run) {
     run.jd0 = first.jd;
     for (size_t k = 0; k + 1 < eligible.size(); ++k)
         if (run.frames[eligible[k]].jd == run.frames[eligible[k + 1]].jd)
-            log_printf(run.log, "linking: images %zu and %zu have the same time", eligible[k] + 1,
+            log_line(run.log, "linking: images %zu and %zu have the same time", eligible[k] + 1,
                        eligible[k + 1] + 1);
 
     run.fd.resize(eligible.size());
@@ -347,7 +337,7 @@ bool prepare(LinkRun& run) {
         if (psf.ok) deblend(f, psf);
         const int bad = fill_arrays(run, fd);
         if (bad > 0)
-            log_printf(run.log, "linking: image %zu: %d detection(s) with non-finite values left out",
+            log_line(run.log, "linking: image %zu: %d detection(s) with non-finite values left out",
                        fd.frame + 1, bad);
         const double rms = std::hypot(f.plate.fit_rms_xi, f.plate.fit_rms_eta);
         if (std::isfinite(rms)) run.largest_plate_rms = std::max(run.largest_plate_rms, rms);

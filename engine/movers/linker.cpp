@@ -11,7 +11,7 @@ std::vector<Mover> link_movers(std::vector<Frame>& frames, const RefCatalog& sta
     if (run.set.probe) link::probe_frames(run);
     std::vector<Mover> movers = link::link_tracks(run);
     if (run.set.trail_debug)
-        link::log_printf(log, "linking trails: %ld hypotheses in the E test, %ld in the stationary test",
+        log_line(log, "linking trails: %ld hypotheses in the E test, %ld in the stationary test",
                          run.e_tests, run.stationary_tests);
     return movers;
 }
