@@ -5,44 +5,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "session/constants.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Unit-flux Gaussian (widths sx, sy), smeared along (ux, uy) over a length `len` when that
-// is at least 0.001 px, at the offset (dx, dy); not integrated over the pixel.
-double point_value(double sx, double sy, double len, double ux, double uy, double dx, double dy) {
-    const double ix2 = 1.0 / (sx * sx), iy2 = 1.0 / (sy * sy);
-    const double q = dx * dx * ix2 + dy * dy * iy2;
-    const double norm = 1.0 / (kTwoPi * sx * sy);
-    if (!(len >= 0.001)) return std::exp(-0.5 * q) * norm;
-    const double a = dx * ix2 * ux + dy * iy2 * uy;
-    const double r = ux * ux * ix2 + uy * uy * iy2;
-    const double h = q - a * a / r;
-    const double c = a / r;
-    const double k = std::sqrt(0.5 * r);
-    const double span = std::erf((0.5 * len - c) * k) - std::erf((-0.5 * len - c) * k);
-    return std::exp(-0.5 * h) * norm * std::sqrt(kPi / (2.0 * r)) * span / len;
-}
-
-// The same integrated over one pixel: by the variance rule or by 3 x 3 sub-samples.
-double pixel_value(double sx, double sy, double len, double ux, double uy, bool integrate,
-                   double dx, double dy) {
-    if (integrate) {
-        return point_value(std::sqrt(sx * sx + 1.0 / 12.0), std::sqrt(sy * sy + 1.0 / 12.0), len, ux,
-                           uy, dx, dy);
-    }
-    constexpr double kThird = 1.0 / 3.0;
-    double sum = 0.0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i)
-            sum += point_value(sx, sy, len, ux, uy, dx + i * kThird, dy + j * kThird);
-    return sum / 9.0;
-}
 
 // What a parameter stands for.
 enum class Kind { Background, Flux, X, Y, SigmaX, SigmaY, Length, Angle };
@@ -51,11 +19,6 @@ struct Param {
     Kind kind;
     int comp;   // component (Flux, X, Y, Length, Angle), or -1
     int shape;  // shape record (SigmaX, SigmaY), or -1
-};
-
-struct Pixel {
-    double x, y, v;
-    int ix, iy;  // column and row within the window
 };
 
 // Cholesky factorisation in place (lower triangle, row major); false when not positive definite.
@@ -154,15 +117,17 @@ public:
 
     // The window's first column and row and its size; pixels are added inside it.
     void set_window(int64_t x_lo, int64_t y_lo, int nx, int ny) {
-        x_lo_ = static_cast<double>(x_lo);
-        y_lo_ = static_cast<double>(y_lo);
-        nx_ = nx;
-        ny_ = ny;
+        win_.x_lo = static_cast<double>(x_lo);
+        win_.y_lo = static_cast<double>(y_lo);
+        win_.nx = nx;
+        win_.ny = ny;
     }
     void add_pixel(int ix, int iy, double v) {
-        pix_.push_back({x_lo_ + ix, y_lo_ + iy, v, ix, iy});
+        win_.ix.push_back(ix);
+        win_.iy.push_back(iy);
+        values_.push_back(v);
     }
-    size_t pixels() const { return pix_.size(); }
+    size_t pixels() const { return values_.size(); }
     size_t parameters() const { return p_.size(); }
 
     // Number of prior residuals (trailed components with a positive reference length).
@@ -287,52 +252,22 @@ private:
         return g;
     }
 
-    // Unit-flux profile of component c over all window pixels. A point profile is separable:
-    // its column and row factors are computed once per column and row of the window.
+    // Unit-flux profile of component c over all window pixels.
     void profile(const std::vector<double>& p, size_t c, std::vector<double>& out) const {
         const Geometry g = geometry(p, c);
-        out.resize(pix_.size());
-        if (g.len >= 0.001) {
-            for (size_t i = 0; i < pix_.size(); ++i)
-                out[i] = pixel_value(g.sx, g.sy, g.len, g.ux, g.uy, g.integrate, pix_[i].x - g.x,
-                                     pix_[i].y - g.y);
-            return;
-        }
-        double sx = g.sx, sy = g.sy;
-        if (g.integrate) {
-            sx = std::sqrt(sx * sx + 1.0 / 12.0);
-            sy = std::sqrt(sy * sy + 1.0 / 12.0);
-        }
-        const int taps = g.integrate ? 1 : 3;
-        auto factors = [&](double lo, int n, double centre, double s, std::vector<double>& f) {
-            f.resize(static_cast<size_t>(n));
-            const double k = -0.5 / (s * s);
-            for (int i = 0; i < n; ++i) {
-                const double d = lo + i - centre;
-                double sum = 0.0;
-                for (int t = 0; t < taps; ++t) {
-                    const double e = taps == 1 ? d : d + (t - 1) / 3.0;
-                    sum += std::exp(k * e * e);
-                }
-                f[static_cast<size_t>(i)] = sum / taps;
-            }
-        };
-        factors(x_lo_, nx_, g.x, sx, fx_);
-        factors(y_lo_, ny_, g.y, sy, fy_);
-        const double norm = 1.0 / (kTwoPi * sx * sy);
-        for (size_t i = 0; i < pix_.size(); ++i)
-            out[i] = norm * fx_[static_cast<size_t>(pix_[i].ix)] * fy_[static_cast<size_t>(pix_[i].iy)];
+        const PsfShape shape{g.sx, g.sy, g.len, g.ux, g.uy, g.integrate};
+        window_profile(win_, shape, g.x, g.y, out);
     }
 
     // Residuals data - model, then one residual per length prior.
     void residuals(const std::vector<double>& p, std::vector<double>& r) const {
-        r.assign(pix_.size(), 0.0);
-        for (size_t i = 0; i < pix_.size(); ++i) r[i] = pix_[i].v - p[0];
+        r.assign(values_.size(), 0.0);
+        for (size_t i = 0; i < values_.size(); ++i) r[i] = values_[i] - p[0];
         std::vector<double> prof;
         for (size_t c = 0; c < comps_.size(); ++c) {
             profile(p, c, prof);
             const double f = p[static_cast<size_t>(comp_flux_[c])];
-            for (size_t i = 0; i < pix_.size(); ++i) r[i] -= f * prof[i];
+            for (size_t i = 0; i < values_.size(); ++i) r[i] -= f * prof[i];
         }
         for (size_t c = 0; c < comps_.size(); ++c) {
             const FitComponent& k = comps_[c];
@@ -387,7 +322,7 @@ private:
     // exact for the background and the fluxes) and the residuals at p. Only the components
     // that a parameter moves are evaluated again.
     void jacobian(const std::vector<double>& p, std::vector<double>& jac, std::vector<double>& r) const {
-        const size_t n = p.size(), npix = pix_.size();
+        const size_t n = p.size(), npix = values_.size();
         residuals(p, r);
         const size_t rows = r.size();
         jac.assign(rows * n, 0.0);
@@ -456,8 +391,8 @@ private:
         auto root = [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; };
 
         // Model without the background, for the noise model.
-        std::vector<double> source(pix_.size(), 0.0);
-        for (size_t i = 0; i < pix_.size(); ++i) source[i] = pix_[i].v - p_[0] - r[i];
+        std::vector<double> source(values_.size(), 0.0);
+        for (size_t i = 0; i < values_.size(); ++i) source[i] = values_[i] - p_[0] - r[i];
 
         for (size_t c = 0; c < comps_.size(); ++c) {
             FitComponent& k = comps_[c];
@@ -478,7 +413,7 @@ private:
                         ay += inv[iy * n + b] * jac[q * n + b];
                     }
                     const double var =
-                        (q < pix_.size() ? std::max(source[q], 0.0) / k.gain : 0.0) + noise2;
+                        (q < values_.size() ? std::max(source[q], 0.0) / k.gain : 0.0) + noise2;
                     vxx += var * ax * ax;
                     vxy += var * ax * ay;
                     vyy += var * ay * ay;
@@ -498,18 +433,12 @@ private:
     std::vector<int> comp_flux_, comp_x_, comp_y_, comp_len_;
     int shape_param_[2] = {-1, -1};
     std::vector<double> x_start_, y_start_, len_start_;
-    std::vector<Pixel> pix_;
-    double x_lo_ = 0.0, y_lo_ = 0.0;
-    int nx_ = 0, ny_ = 0;
-    mutable std::vector<double> fx_, fy_;  // scratch of the separable profile
+    PixelWindow win_;
+    std::vector<double> values_;  // pixel values, parallel to the window's pixels
     double chi_ = kInf;
 };
 
 }  // namespace
-
-double psf_profile(const PsfShape& s, double dx, double dy) {
-    return pixel_value(s.sigma_x, s.sigma_y, s.length, s.ux, s.uy, s.pixel_integration, dx, dy);
-}
 
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,

@@ -1,6 +1,5 @@
-// The PSF and trail model fitter shared by the mover stages: a Gaussian point profile or a
-// Gaussian smeared along a straight segment (a trail), integrated over the pixel, and a
-// Levenberg-Marquardt fit of one or more such components plus a flat background to the
+// The PSF and trail model fitter shared by the mover stages: a Levenberg-Marquardt fit of
+// one or more point or trailed profiles (psf_profile.h) plus a flat background to the
 // pixels of a square window (optionally narrowed to a corridor along a segment).
 //
 // Units: pixel coordinates (zero-based, pixel centres at integers), widths and lengths in
@@ -11,20 +10,10 @@
 
 #include <vector>
 
+#include "movers/psf_profile.h"
 #include "session/session.h"
 
 namespace orvane {
-
-// PSF shape, shared by the components that use it.
-struct PsfShape {
-    double sigma_x = 1.0;  // Gaussian widths along the image axes, px
-    double sigma_y = 1.0;
-    double length = 0.0;   // trail length, px; below 0.001 the model is a plain Gaussian
-    double ux = 1.0;       // unit vector of the trail
-    double uy = 0.0;
-    bool pixel_integration = false;  // widths widened by 1/12 px^2 and one evaluation per
-                                     // pixel; otherwise the mean of 3 x 3 sub-pixel samples
-};
 
 // One source of the model. The fitter updates position, flux and the results in place.
 struct FitComponent {
@@ -50,10 +39,6 @@ struct FitComponent {
     double fit_cos = kNaN;
     double fit_sin = kNaN;
 };
-
-// Model value of a unit-flux source of `shape` at offset (dx, dy) px from its centre,
-// integrated over one pixel.
-double psf_profile(const PsfShape& shape, double dx, double dy);
 
 // Fits `components` and the background to the pixels of the square of half-size
 // `half_size` around (lround(x0), lround(y0)) that lie inside the image; with corridor > 0
