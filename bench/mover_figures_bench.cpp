@@ -263,7 +263,8 @@ void Linking(benchmark::State& state) {
                 by_rate.add(in.rate, found[t]);
                 hi_total += 1;
                 hi_found += found[t];
-                if (!found[t]) misses[miss_reason(f, s.frames, t)] += 1;
+                if (!found[t])
+                    misses[miss_reason(f, s.frames, t) + (in.rate < 0.3 ? ", rate < 0.3\"/min" : ", rate >= 0.3\"/min")] += 1;
             }
         }
         const char* names[] = {"default settings", "link_mag_e = 1", "max_rate = 10\"/min"};
