@@ -1,13 +1,16 @@
 // Accuracy figures of the mover stages against the simulator's truth (not timings):
-//  - linking: completeness per per-frame SNR bin and per rate bin, false movers per field and
-//    what they are made of, and the spread of position error / reported uncertainty, over
-//    simulated 1.9-megapixel fields with 40 injected movers each (sparse and crowded star
-//    fields, 3, 4, 6 and 8 frames, several seeds);
+//  - linking (with the brightness filter): completeness per per-frame SNR bin and per rate
+//    bin, the causes of the misses, false movers per field and what they are made of, and the
+//    spread of position error / reported uncertainty, over simulated 1.9-megapixel fields with
+//    40 injected movers each (sparse and crowded star fields, 3, 4, 6 and 8 frames, three
+//    seeds), at the default settings, with link_mag_e = 1 and with max_rate = 10"/min. The
+//    per-frame SNR is the simulator's expected PSF-fit SNR (sim::expected_snr); the aperture
+//    SNR the detection reports is about 0.65 of it;
 //  - the model fitter: centroid error of fitted point sources against the Cramer-Rao limit of
 //    the true (pixel-integrated Gaussian) PSF at SNR 20-300, and the recovered length and
 //    direction of trails.
 // Each benchmark runs once and prints its table; the headline numbers are also counters.
-//   build/bin/mover_figures_bench --benchmark_filter=Linking   (about a minute of CPU)
+//   build/bin/mover_figures_bench   (a few minutes of CPU: the 24 fields are reduced once)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -323,11 +326,17 @@ void cramer_rao(double x, double y, double f, double b, double s, const sim::Sce
     double inv[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
     for (int c = 0; c < 4; ++c) {
         const double p = fm[c][c];
-        for (int k = 0; k < 4; ++k) fm[c][k] /= p, inv[c][k] /= p;
+        for (int k = 0; k < 4; ++k) {
+            fm[c][k] /= p;
+            inv[c][k] /= p;
+        }
         for (int r = 0; r < 4; ++r) {
             if (r == c) continue;
             const double m = fm[r][c];
-            for (int k = 0; k < 4; ++k) fm[r][k] -= m * fm[c][k], inv[r][k] -= m * inv[c][k];
+            for (int k = 0; k < 4; ++k) {
+                fm[r][k] -= m * fm[c][k];
+                inv[r][k] -= m * inv[c][k];
+            }
         }
     }
     vx = inv[1][1];
@@ -420,7 +429,10 @@ void FitterTrails(benchmark::State& state) {
                     sim::Scenario sc = point_field(0.0, 0.0, seed, rng);
                     const double rate = length * sc.scale_x() * 60.0 / sc.exposure_s;
                     const double mag = mag_for_snr(sc, snr, length);
-                    for (auto& m : sc.movers) m.mag = mag, m.rate = rate;
+                    for (auto& m : sc.movers) {
+                        m.mag = mag;
+                        m.rate = rate;
+                    }
                     const sim::DataSet ds = sim::simulate(sc);
                     const Image im = image_of(ds.frames[0]);
                     const double s = sc.fwhm_px() / kFwhmPerSigma;

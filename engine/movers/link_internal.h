@@ -37,9 +37,10 @@ struct LinkSettings {
 
 LinkSettings read_link_settings(const Settings& settings);
 
-// Spatial hash of points on the tangent plane in square cells; a lookup visits the 3 x 3
-// cells around a position, so every point within one cell size of it is seen. Points are
-// added, then build() lays the cells out in one flat table (open addressing) for lookups.
+// Spatial hash of points of a plane (the tangent plane, or an image) in square cells; a
+// lookup visits the 3 x 3 cells around a position, so every point within one cell size of
+// it is seen. Points are added, then build() lays the cells out in one flat table (open
+// addressing) for the lookups.
 class SkyHash {
 public:
     explicit SkyHash(double cell = 1.0) : cell_(cell) {}
@@ -100,7 +101,7 @@ struct FrameData {
     SkyHash grid;                    // non-fixed detections, cells of the linking tolerance
 };
 
-// One hypothesis that passed every test.
+// One hypothesis: its picks and the straight line fitted through them.
 struct Track {
     std::vector<int32_t> picks;  // per eligible frame: detection index or -1
     int nf = 0;
@@ -137,9 +138,6 @@ struct LinkRun {
 
     const Frame& frame_of(size_t k) const { return frames[fd[k].frame]; }
     Frame& frame_of(size_t k) { return frames[fd[k].frame]; }
-    bool detection_free(size_t k, int32_t d) const {
-        return !fd[k].fixed[static_cast<size_t>(d)] && !fd[k].used[static_cast<size_t>(d)];
-    }
 };
 
 // Whether two magnitudes agree within `allowance`; an unknown magnitude agrees with any.
@@ -149,7 +147,8 @@ inline bool magnitudes_agree(double a, double b, double allowance) {
 }
 
 // Setup: eligible frames, deblending, working arrays and the stationary flags. False when
-// fewer than three frames can be linked (the reason is logged).
+// fewer than three frames can be linked. Frames and detections left out for bad values
+// are logged.
 bool prepare(LinkRun& run);
 
 // The probe positions and their lines (link_probe).
