@@ -16,6 +16,7 @@
 
 #include "i18n.h"
 #include "image/header_keywords.h"
+#include "session/input_files.h"
 #include "session_run.h"
 
 namespace fs = std::filesystem;
@@ -382,60 +383,33 @@ void reset_inputs() {
 
 // ----------------------------------------------------------------- inputs
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string file_name_of(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-std::string extension_of(const std::string& path) {
-    std::string name = file_name_of(path);
-    size_t p = name.find_last_of('.');
-    return p == std::string::npos ? std::string() : name.substr(p);
-}
-
-double header_number(const std::string& key, const std::string& value) {
-    try {
-        size_t used = 0;
-        double v = std::stod(value, &used);
-        (void)used;
-        return v;
-    } catch (const std::exception&) {
-        throw std::runtime_error("the header value of " + key + " is not a number: " + value);
-    }
-}
-
-}  // namespace
-
 void add_input_file(const std::string& path) {
-    std::string ext = lower(extension_of(path));
-    if (ext == ".cfg") {
-        engine_load_config(g_app.session, path.c_str());
-    } else if (ext == ".txt" || ext == ".tsv") {
-        std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        g_app.catalog_path = path;
-    } else if (ext == ".dat") {
-        std::string orbit, comet;
-        {
+    switch (orvane::input_kind(path)) {
+        case orvane::InputKind::Configuration:
+            engine_load_config(g_app.session, path.c_str());
+            break;
+        case orvane::InputKind::Catalogue: {
             std::lock_guard<std::recursive_mutex> g(g_app.lock);
-            if (lower(file_name_of(path)).find("comet") != std::string::npos)
-                g_app.comet_path = path;
-            else
-                g_app.orbit_path = path;
-            orbit = g_app.orbit_path;
-            comet = g_app.comet_path;
+            g_app.catalog_path = path;
+            break;
         }
-        g_app.orbits_loaded = engine_load_orbits(g_app.session, orbit.c_str(), comet.c_str());
-    } else {
-        std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        g_app.images.push_back(path);
-        engine_add_image(g_app.session, path.c_str());
+        case orvane::InputKind::OrbitFile: {
+            std::string orbit, comet;
+            {
+                std::lock_guard<std::recursive_mutex> g(g_app.lock);
+                (orvane::is_comet_file(path) ? g_app.comet_path : g_app.orbit_path) = path;
+                orbit = g_app.orbit_path;
+                comet = g_app.comet_path;
+            }
+            g_app.orbits_loaded = engine_load_orbits(g_app.session, orbit.c_str(), comet.c_str());
+            break;
+        }
+        case orvane::InputKind::Image: {
+            std::lock_guard<std::recursive_mutex> g(g_app.lock);
+            g_app.images.push_back(path);
+            engine_add_image(g_app.session, path.c_str());
+            break;
+        }
     }
 }
 
@@ -451,33 +425,30 @@ void apply_header_hints() {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         if (g_app.images.empty()) return;
     }
-    const char* h = engine_image_header(g_app.session, 0);
-    std::map<std::string, std::string> kv = orvane::parse_header_keywords(h ? h : "");
-    auto has = [&](const char* k) { return kv.count(k) != 0; };
-
+    const char* header = engine_image_header(g_app.session, 0);
+    bool want_centre;
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        if (g_app.ra_text.empty() || g_app.dec_text.empty()) {
-            if (has("OBJCTRA") && has("OBJCTDEC")) {
-                g_app.ra_text = kv["OBJCTRA"];
-                g_app.dec_text = kv["OBJCTDEC"];
-            } else if (has("CRVAL1") && has("CRVAL2")) {
-                g_app.ra_text =
-                    format_sexagesimal(header_number("CRVAL1", kv["CRVAL1"]) / 15.0, false);
-                g_app.dec_text = format_sexagesimal(header_number("CRVAL2", kv["CRVAL2"]), true);
-            }
+        want_centre = g_app.ra_text.empty() || g_app.dec_text.empty();
+    }
+    const orvane::HeaderHints h = orvane::read_header_hints(header ? header : "", want_centre);
+    {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        // A centre the user gave meanwhile stays.
+        const bool wanted = g_app.ra_text.empty() || g_app.dec_text.empty();
+        if (wanted && h.has_objct()) {
+            g_app.ra_text = h.objct_ra;
+            g_app.dec_text = h.objct_dec;
+        } else if (wanted && h.has_crval()) {
+            g_app.ra_text = format_sexagesimal(h.crval_ra / 15.0, false);
+            g_app.dec_text = format_sexagesimal(h.crval_dec, true);
         }
     }
-    if (has("FOCALLEN") && header_number("FOCALLEN", kv["FOCALLEN"]) > 0)
-        set_setting("focal_length_mm", kv["FOCALLEN"]);
-    if (!has("XPIXSZ")) return;
-    double xp = header_number("XPIXSZ", kv["XPIXSZ"]);
-    if (!(xp > 0)) return;
-    set_setting_number("pixel_width_mm", xp / 1000.0);
-    if (has("YPIXSZ")) {
-        double yp = header_number("YPIXSZ", kv["YPIXSZ"]);
-        if (yp > 0) set_setting_number("pixel_height_mm", yp / 1000.0);
-    }
+    if (!h.focal_length_mm.empty()) set_setting("focal_length_mm", h.focal_length_mm);
+    if (!h.pixel_width_mm.empty()) set_setting("pixel_width_mm", h.pixel_width_mm);
+    if (!h.pixel_height_mm.empty()) set_setting("pixel_height_mm", h.pixel_height_mm);
+    // A header value that is not a number ends the run with its message.
+    if (!h.error.empty()) throw std::runtime_error(h.error);
 }
 
 void prepare_example(const std::string& folder, const std::string& configuration) {
@@ -507,6 +478,9 @@ void prepare_example(const std::string& folder, const std::string& configuration
         if (!part.empty()) add_input_file(folder + part);
         pos = semi + 1;
     }
+    // The orbits of the example's simulated asteroids, for the offline identification.
+    const std::string orbits = get_setting("example_orbits");
+    if (!orbits.empty()) add_input_file(folder + orbits);
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
     g_app.catalog_path = folder + get_setting("example_catalog");
     g_app.ra_text = get_setting("example_ra");

@@ -6,6 +6,7 @@
 // identification) replaces the stand-in at link time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ void delete_viewer_textures();
 
 // Identification of the movers and of the known objects in the field (worker).
 void identify_movers();
+
+// SkyBoT cone search (jd UTC, degrees): true when the service answered, even with no
+// object; `out` sorted nearest first. Until the online service is built its stand-in
+// answers nothing, so identification falls back to the local orbits.
+struct KnownObject;
+bool skybot_cone(double jd, double ra, double dec, double radius_deg, const std::string& observer,
+                 std::vector<KnownObject>& out, std::atomic<bool>* cancel);
 
 // File browser.
 void pick_file(const std::string& prompt, bool multi,

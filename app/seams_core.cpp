@@ -6,7 +6,10 @@ namespace orvane_app {
 
 __attribute__((weak)) bool viewer_ready() { return false; }
 
-// Without an identifier the field has no known objects and the movers no labels.
-__attribute__((weak)) void identify_movers() {}
+// No online service yet: SkyBoT does not answer.
+__attribute__((weak)) bool skybot_cone(double, double, double, double, const std::string&,
+                                       std::vector<KnownObject>&, std::atomic<bool>*) {
+    return false;
+}
 
 }  // namespace orvane_app

@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "i18n.h"
 #include "seams.h"
+#include "session/input_files.h"
 #include "session/session.h"
 
 #if defined(ORVANE_HAVE_NET)
@@ -80,19 +81,16 @@ std::string first_characters(const std::string& s, size_t n) {
     return s.substr(0, i);
 }
 
-std::string file_name_of(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
 bool cancelled() { return g_app.cancel.load(); }
 
 }  // namespace
 
-std::string error_message(const std::string& json) {
+std::string error_message(const std::string& json, const std::string& unreadable_reason) {
     std::string code = json_str(json, "code");
     std::string detail = json_str(json, "detail");
     if (code == "no_images") return tr("No images — add at least two exposures of the same field");
+    if (code == "image_unreadable" && !unreadable_reason.empty())
+        return tr("Image unreadable: ") + detail + " — " + unreadable_reason;
     if (code == "image_unreadable")
         return tr("Image unreadable: ") + detail + tr(" — use FITS or SBIG files");
     if (code == "catalog_empty")
@@ -104,8 +102,10 @@ std::string error_message(const std::string& json) {
     return first_characters(json, 160);
 }
 
-void run_session() {
-    // 1. Images.
+namespace {
+
+// Step "Images": fails without images; notes that motion needs three.
+bool step_images() {
     size_t image_count;
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
@@ -113,30 +113,35 @@ void run_session() {
     }
     if (image_count == 0) {
         set_step(0, StepFailed, tr("No images — add at least two exposures of the same field"));
-        return;
+        return false;
     }
     if (image_count < 3)
         set_step(0, StepDone, std::to_string(image_count) + tr(" image(s) — motion needs 3+"));
     else
         set_step(0, StepDone, std::to_string(image_count) + tr(" images"));
+    return true;
+}
 
-    // 2. Field centre.
+// Field centre: the user's, else the header hints'; without one the step fails and the
+// field-centre dialog opens.
+bool field_centre_known() {
     bool no_centre;
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         no_centre = g_app.ra_text.empty() || g_app.dec_text.empty();
     }
-    if (no_centre) {
-        apply_header_hints();
-        std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        if (g_app.ra_text.empty() || g_app.dec_text.empty()) {
-            set_step(1, StepFailed, tr("Enter the field centre"));
-            g_app.center_dialog_open = true;
-            return;
-        }
-    }
+    if (!no_centre) return true;
+    apply_header_hints();
+    std::lock_guard<std::recursive_mutex> g(g_app.lock);
+    if (!g_app.ra_text.empty() && !g_app.dec_text.empty()) return true;
+    set_step(1, StepFailed, tr("Enter the field centre"));
+    g_app.center_dialog_open = true;
+    return false;
+}
 
-    // 3. Calibration frames (an empty path clears them).
+// Calibration frames for the run (an empty path clears them), and the reference catalogue:
+// downloaded when no file was given. False when the download failed (the step shows why).
+bool calibration_and_catalogue() {
     std::string dark, flat, catalog;
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
@@ -146,35 +151,53 @@ void run_session() {
     }
     engine_set_dark(g_app.session, dark.c_str());
     engine_set_flat(g_app.session, flat.c_str());
-
-    // 4. Reference catalogue.
-    if (catalog.empty()) {
-        set_step(1, StepRunning, "");
+    if (!catalog.empty()) return true;
+    set_step(1, StepRunning, "");
 #if defined(ORVANE_HAVE_NET)
-        bool ok = download_catalog();
+    bool ok = download_catalog();
 #else
-        set_status(tr(
-            "No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV)."));
-        bool ok = false;
+    set_status(tr(
+        "No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV)."));
+    bool ok = false;
 #endif
-        if (!ok) {
-            std::lock_guard<std::recursive_mutex> g(g_app.lock);
-            set_step(1, StepFailed, g_app.status);
-            return;
-        }
-    }
-    if (cancelled()) return;
-    std::string ra, dec, designation;
-    {
+    if (!ok) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        catalog = g_app.catalog_path;
-        ra = g_app.ra_text;
-        dec = g_app.dec_text;
-        designation = g_app.designation;
+        set_step(1, StepFailed, g_app.status);
     }
-    set_step(1, StepDone, file_name_of(catalog));
+    return ok;
+}
 
-    // 5. Astrometric plate.
+// The plate step's text: mean references per image, mean residual of the solved frames
+// and the run's duration.
+std::string plate_summary(double seconds) {
+    // Frames are read directly from the session; the worker owns it now.
+    const Session* s = g_app.session;
+    long long refs = 0;
+    double residual = 0.0;
+    int residual_frames = 0;
+    int refs_per_image = 0;
+    if (s && !s->frames.empty()) {
+        for (const auto& f : s->frames) {
+            refs += f.plate.nref;
+            double r = (f.plate.rms_ra + f.plate.rms_dec) / 2.0;
+            if (std::isfinite(r)) {  // unsolved frames have no residual
+                residual += r;
+                ++residual_frames;
+            }
+        }
+        refs_per_image = static_cast<int>(refs / static_cast<long long>(s->frames.size()));
+        if (residual_frames > 0) residual /= residual_frames;
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, tr("%d refs per image · %.2f\" · %.2f s"), refs_per_image,
+                  residual, seconds);
+    return buf;
+}
+
+// Step "Astrometric plate": the engine's run. The number of movers, or -1 with the step
+// failed on the engine's error document.
+int step_plate(const std::string& catalog, const std::string& ra, const std::string& dec,
+               const std::string& designation) {
     set_step(2, StepRunning, "");
     set_status(tr("Reducing the plates…"));
     auto t0 = std::chrono::steady_clock::now();
@@ -184,39 +207,18 @@ void run_session() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (movers < 0) {
         const char* doc = engine_last_json(g_app.session);
-        set_step(2, StepFailed, error_message(doc ? doc : ""));
-        return;
+        const std::string reason = g_app.session ? g_app.session->unreadable_reason : "";
+        set_step(2, StepFailed, error_message(doc ? doc : "", reason));
+        return -1;
     }
-    {
-        // Frames are read directly from the session; the worker owns it now.
-        const Session* s = g_app.session;
-        long long refs = 0;
-        double residual = 0.0;
-        int residual_frames = 0;
-        int refs_per_image = 0;
-        if (s && !s->frames.empty()) {
-            for (const auto& f : s->frames) {
-                refs += f.plate.nref;
-                double r = (f.plate.rms_ra + f.plate.rms_dec) / 2.0;
-                if (std::isfinite(r)) {  // unsolved frames have no residual
-                    residual += r;
-                    ++residual_frames;
-                }
-            }
-            refs_per_image = static_cast<int>(refs / static_cast<long long>(s->frames.size()));
-            if (residual_frames > 0) residual /= residual_frames;
-        }
-        char buf[160];
-        std::snprintf(buf, sizeof buf, tr("%d refs per image · %.2f\" · %.2f s"), refs_per_image,
-                      residual, seconds);
-        set_step(2, StepDone, buf);
-    }
+    set_step(2, StepDone, plate_summary(seconds));
+    return movers;
+}
 
-    // 6. Moving objects.
-    set_step(3, StepDone, movers == 0 ? tr("none") : std::to_string(movers) + tr(" object(s)"));
-    if (cancelled()) return;
-
-    // 7. Identification.
+// Step "Identification" after the movers are known (its text: the first mover's label, or
+// the count of known asteroids in the field when there is no mover), then on to the viewer
+// once it exists.
+void step_identification(int movers) {
     set_step(4, StepRunning, "");
     set_status(tr("Identifying…"));
     identify_movers();
@@ -231,7 +233,7 @@ void run_session() {
     }
     set_step(4, StepDone, text);
 
-    // 8. On to the viewer, in the same locked update.
+    // On to the viewer, in the same locked update.
     g_app.viewer.textures_dirty = true;
     g_app.viewer.current_frame = 0;
     g_app.viewer.blink = true;
@@ -240,6 +242,34 @@ void run_session() {
     else
         g_app.status.clear();  // the run stays on its log: no step is in progress
     trace_line("{\"run\":\"finished\"}");
+}
+
+}  // namespace
+
+void run_session() {
+    if (!step_images()) return;
+    if (!field_centre_known()) return;
+    if (!calibration_and_catalogue()) return;
+    if (cancelled()) return;
+
+    std::string catalog, ra, dec, designation;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        catalog = g_app.catalog_path;
+        ra = g_app.ra_text;
+        dec = g_app.dec_text;
+        designation = g_app.designation;
+    }
+    set_step(1, StepDone, orvane::file_name_of(catalog));
+
+    const int movers = step_plate(catalog, ra, dec, designation);
+    if (movers < 0) return;
+
+    // Step "Moving objects".
+    set_step(3, StepDone, movers == 0 ? tr("none") : std::to_string(movers) + tr(" object(s)"));
+    if (cancelled()) return;
+
+    step_identification(movers);
 }
 
 }  // namespace orvane_app

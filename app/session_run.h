@@ -10,8 +10,9 @@ namespace orvane_app {
 // identification; ends on the viewer once it exists (else stays on "Done.").
 void run_session();
 
-// Text shown for an engine error document.
-std::string error_message(const std::string& json);
+// Text shown for an engine error document. For an unreadable image, the reader's reason
+// (the session's unreadable_reason, such as "FITS: bad size") replaces the generic advice.
+std::string error_message(const std::string& json, const std::string& unreadable_reason = "");
 
 // Value of the first "key":"..." in a JSON text; a backslash makes the next
 // character literal; empty when the key is absent.

@@ -6,24 +6,16 @@
 #include <random>
 #include <string>
 
+#include "../tests/scratch.h"
 #include "astrometry/catalog.h"
 
 namespace {
 
-// Removes the generated file when the program ends.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) std::remove(path.c_str());
-    }
-};
-
 // Writes the file once per process; its rows follow the Gaia DR3 request's columns.
 const std::string& catalogue_file(long rows) {
-    static TempFile file;
-    std::string& path = file.path;
+    static std::string path;
     if (!path.empty()) return path;
-    path = (std::filesystem::temp_directory_path() / "orvane_catalog_bench.tsv").string();
+    path = (fixture::scratch("catalog_bench") / "catalog.tsv").string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return path;
     std::fputs(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "session/constants.h"
 #include "sim.h"
 
 namespace {
@@ -41,7 +42,7 @@ void study(benchmark::State& state, orvane::sim::Scenario sc) {
         const orvane::DetectionParams p;
         const double g = sc.gain;
         const bool gaussian = sc.psf == "gaussian";
-        const double sigma = sc.fwhm_px() / 2.3548200450309493;
+        const double sigma = sc.fwhm_px() / orvane::kFwhmPerSigma;
         const double k = 1.0 / (sigma * std::sqrt(2.0));
         const double vpix = (sc.sky_adu) / g + std::pow(sc.read_noise_e / g, 2);
         const double R = p.aperture_radius;
@@ -139,7 +140,7 @@ void study(benchmark::State& state, orvane::sim::Scenario sc) {
                         sc.fwhm_px() / (2.0 * std::sqrt(std::pow(2.0, 1.0 / beta) - 1.0));
                     fa = s.flux * (1.0 - std::pow(1.0 + R * R / (alpha * alpha), 1.0 - beta));
                 }
-                const double snr = fa / std::sqrt(fa / g + M_PI * R * R * vpix);
+                const double snr = fa / std::sqrt(fa / g + orvane::kPi * R * R * vpix);
                 int b = -1;
                 for (int q = 0; q < kNBins; ++q)
                     if (snr >= kBins[q] && snr < kBins[q + 1]) b = q;
@@ -165,7 +166,7 @@ void study(benchmark::State& state, orvane::sim::Scenario sc) {
                             const double ey = pix_integral(j - 0.5 - s.y, j + 0.5 - s.y, k);
                             const double dex = (std::exp(-std::pow((i - 0.5 - s.x) * k, 2)) -
                                                 std::exp(-std::pow((i + 0.5 - s.x) * k, 2))) *
-                                               k / std::sqrt(M_PI);
+                                               k / std::sqrt(orvane::kPi);
                             const double mu = s.flux * ex * ey;
                             info += std::pow(s.flux * dex * ey, 2) / (mu / g + vpix);
                         }

@@ -25,11 +25,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "../tests/plate_fixture.h"
-
-#if __has_include("sim.h")
 #include "sim.h"
-#define PLATE_BENCH_SIM 1
-#endif
 
 using namespace orvane;
 
@@ -46,7 +42,6 @@ struct Case {
     std::function<SkyCoord(double, double)> truth;  // true pixel -> sky
 };
 
-#ifdef PLATE_BENCH_SIM
 std::unique_ptr<Case> from_scenario(const std::string& name) {
     sim::Scenario sc = sim::load_scenario(sim::scenario_path(name));
     sc.frames = 1;
@@ -77,7 +72,7 @@ std::unique_ptr<Case> from_scenario(const std::string& name) {
         d.background_sigma = bgsig;
         d.background = sc.sky_adu;
         d.peak = s.saturated ? sc.saturation_adu : sc.sky_adu + sc.bias_adu + s.peak;
-        const double area = 3.14159265358979 * 16.0;
+        const double area = kPi * 16.0;
         d.snr = s.flux * sc.gain / std::sqrt(s.flux * sc.gain + area * bgsig * bgsig * sc.gain * sc.gain);
         if (d.snr < 5.0) continue;
         const double sp = centroid_sigma(d, 1.0, sc.gain);
@@ -114,8 +109,8 @@ std::unique_ptr<Case> from_scenario(const std::string& name) {
     c->zp_true = sc.zero_point + 2.5 * std::log10(sc.exposure_s);
     c->cfg.field_ra = sc.ra;
     c->cfg.field_dec = sc.dec;
-    c->cfg.scale_x = sc.pixel_um / 1000.0 / sc.focal_length_mm * 206264.806;
-    c->cfg.scale_y = (sc.pixel_height_um > 0 ? sc.pixel_height_um : sc.pixel_um) / 1000.0 / sc.focal_length_mm * 206264.806;
+    c->cfg.scale_x = sc.pixel_um / 1000.0 / sc.focal_length_mm * kArcsecPerRadianTo3Places;
+    c->cfg.scale_y = (sc.pixel_height_um > 0 ? sc.pixel_height_um : sc.pixel_um) / 1000.0 / sc.focal_length_mm * kArcsecPerRadianTo3Places;
     c->cfg.match_radius = std::max({c->cfg.scale_x, c->cfg.scale_y, 2.0});
     c->cfg.saturation = sc.saturation_adu;
     c->cfg.gain = sc.gain;
@@ -128,7 +123,6 @@ std::unique_ptr<Case> from_scenario(const std::string& name) {
     };
     return c;
 }
-#endif
 
 // A field from the test fixture (no simulator needed): cubic distortion, 2048 x 1536.
 std::unique_ptr<Case> synthetic(int nstars) {
@@ -170,9 +164,7 @@ Case& get(const std::string& name) {
     std::unique_ptr<Case> c;
     if (name == "synthetic_600") c = synthetic(600);
     else if (name == "synthetic_8000") c = synthetic(8000);
-#ifdef PLATE_BENCH_SIM
     else c = from_scenario(name);
-#endif
     return *(cache[name] = std::move(c));
 }
 
@@ -301,7 +293,6 @@ BENCHMARK_CAPTURE(BM_Identify, synthetic_600, std::string("synthetic_600"))->Uni
 BENCHMARK_CAPTURE(BM_Identify, synthetic_8000, std::string("synthetic_8000"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FitPlate, synthetic_600, std::string("synthetic_600"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FitPlate, synthetic_8000, std::string("synthetic_8000"))->Unit(benchmark::kMillisecond);
-#ifdef PLATE_BENCH_SIM
 BENCHMARK_CAPTURE(BM_Identify, example, std::string("example"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FitPlate, example, std::string("example"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Identify, large_sensor, std::string("large_sensor"))->Unit(benchmark::kMillisecond);
@@ -314,4 +305,3 @@ BENCHMARK_CAPTURE(BM_Identify, rotated_mirrored, std::string("rotated_mirrored")
 BENCHMARK_CAPTURE(BM_FitPlate, rotated_mirrored, std::string("rotated_mirrored"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Identify, distorted, std::string("distorted"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FitPlate, distorted, std::string("distorted"))->Unit(benchmark::kMillisecond);
-#endif

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "../tests/scratch.h"
 #include "astrometry/catalog.h"
 #include "astrometry/identify.h"
 #include "astrometry/plate.h"
@@ -51,8 +50,7 @@ const Prepared* prepare(const std::string& name) {
 
     auto p = std::make_unique<Prepared>();
     p->ds = sim::simulate(sim::load_scenario(file));
-    fs::path dir = fs::temp_directory_path() / ("orvane_reduce_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = fixture::scratch("reduce_bench_" + name);
     {
         std::ofstream(dir / "sim.cfg", std::ios::binary) << sim::config_text(p->ds);
         std::ofstream(dir / "catalog.tsv", std::ios::binary) << sim::catalog_tsv(p->ds);
@@ -63,15 +61,8 @@ const Prepared* prepare(const std::string& name) {
     RefCatalog all = read_catalog((dir / "catalog.tsv").string(), (jd - 2451545.0) / 365.25 + 2000.0,
                                   setting_number(p->session.settings, "catalog_faint_mag", 18.0), 1.4);
     fs::remove_all(dir);
-    const double bright = setting_number(p->session.settings, "catalog_bright_mag", -99.0);
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (!(all.mag[i] >= bright)) continue;
-        p->stars.ra.push_back(all.ra[i]);
-        p->stars.dec.push_back(all.dec[i]);
-        p->stars.mag.push_back(all.mag[i]);
-        if (all.has_err()) p->stars.err.push_back(all.err[i]);
-        if (all.has_color()) p->stars.color.push_back(all.color[i]);
-    }
+    p->stars =
+        without_bright_stars(all, setting_number(p->session.settings, "catalog_bright_mag", -99.0));
     Settings& s = p->session.settings;
     if (setting_number(s, "gain", 0.0) <= 0.0) s["gain"] = std::to_string(p->ds.scenario.gain);
     const DetectionParams params = make_detection_params(s);

@@ -9,6 +9,8 @@ packages=(
   fonts-dejavu-core
   xvfb xauth xdotool x11-apps imagemagick
   curl openssl ca-certificates python3
+  fitsverify python3-astropy libxml2-utils
+  liberfa-dev python3-ephem
 )
 
 missing=()

@@ -36,23 +36,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(run_);
-        s_.settings = run_->session.settings;
-        s_.frames = run_->result.frames;
-        s_.movers = run_->result.movers;
-        s_.run_gain = run_->result.gain;
+        s_ = session_of(*run_);
         s_.default_designation = "X1";
-        // The session's catalogue copy: stars not brighter than catalog_bright_mag.
-        const double bright = setting_number(s_.settings, "catalog_bright_mag");
-        const RefCatalog& c = run_->catalog;
-        for (size_t i = 0; i < c.size(); ++i) {
-            if (!(c.mag[i] >= bright)) continue;
-            s_.catalog.ra.push_back(c.ra[i]);
-            s_.catalog.dec.push_back(c.dec[i]);
-            s_.catalog.mag.push_back(c.mag[i]);
-            if (c.has_err()) s_.catalog.err.push_back(c.err[i]);
-            if (c.has_color()) s_.catalog.color.push_back(c.color[i]);
-        }
-        s_.results_valid = true;
         for (const Frame& f : s_.frames) ASSERT_TRUE(f.solved);
     }
 
@@ -82,9 +67,13 @@ TEST_F(PlateApi, GatesAndFailureValues) {
     EXPECT_EQ(engine_frame_center(&s_, 1, &a, &b), 0);
     EXPECT_EQ(engine_add_manual(&s_, -1, 1, 10, 10), -1);
     EXPECT_EQ(engine_frame_center(&s_, 0, &a, &b), 1);
-    s_.results_valid = false;
+    // Once the images are cleared, the solved frames of the run are out of reach.
+    engine_clear_images(&s_);
     EXPECT_EQ(engine_frame_center(&s_, 0, &a, &b), 0);
+    EXPECT_EQ(engine_pixel_to_sky(&s_, 0, 10, 10, &a, &b), 0);
     EXPECT_EQ(engine_sky_to_pixel(&s_, 0, 10, 10, &a, &b), 0);
+    EXPECT_EQ(engine_measure_at(&s_, 0, 100, 100, &pm), 0);
+    EXPECT_EQ(engine_add_manual(&s_, -1, 0, 100, 100), -1);
     EXPECT_TRUE(s_.manual_movers.empty());
 }
 
@@ -147,11 +136,14 @@ TEST_F(PlateApi, MeasureAtAReferenceStar) {
     EXPECT_NEAR(pm.mag, s_.catalog.mag[star], 0.25);
     EXPECT_NEAR(pm.fwhm_arcsec, run_->ds.scenario.fwhm_arcsec, 0.6);
     EXPECT_GT(pm.snr, 20);
-    // Offset against the matched catalogue star, not the frame's rms.
-    const StandardCoord model = pixel_to_standard(p, pm.x, pm.y);
-    const StandardCoord cat = sky_to_standard(s_.catalog.ra[star], s_.catalog.dec[star], p.ra0, p.dec0);
-    EXPECT_NEAR(pm.dxi, model.xi - cat.xi, 1e-9);
-    EXPECT_NEAR(pm.deta, model.eta - cat.eta, 1e-9);
+    // Offset against the matched catalogue star, not the frame's rms: the measured minus
+    // the catalogue position on the sky, east and north. Over offsets under an arcsecond
+    // this close to the tangent point the tangent plane and the sky differ by far less
+    // than a milliarcsecond.
+    const double cra = s_.catalog.ra[star], cdec = s_.catalog.dec[star];
+    EXPECT_NEAR(pm.dxi, (pm.ra - cra) * std::cos(cdec * kDegToRad) * 3600.0, 1e-3);
+    EXPECT_NEAR(pm.deta, (pm.dec - cdec) * 3600.0, 1e-3);
+    EXPECT_NE(pm.dxi, p.fit_rms_xi);
     EXPECT_LT(std::hypot(pm.dxi, pm.deta), 0.5);
 }
 

@@ -9,15 +9,16 @@
 
 #include "astrometry/catalog.h"
 #include "orvane_engine.h"
+#include "scratch.h"
 #include "tiny_fits.h"
 
 using namespace orvane;
 
 namespace {
 
+// A file name in the test process's own scratch folder.
 std::string temp_path(const std::string& name) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "orvane_catalog_test";
-    std::filesystem::create_directories(dir);
+    static const std::filesystem::path dir = fixture::scratch("catalog");
     return (dir / name).string();
 }
 

@@ -9,41 +9,17 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "fits_fixture.h"
 #include "image/image_reader.h"
+#include "session/constants.h"
 #include "sim.h"
+#include "star_field.h"
 
 using namespace orvane;
 
 namespace {
 
-// A noisy flat image with pixel-integrated Gaussian stars.
-struct Field {
-    int w, h;
-    std::vector<double> v;
-    Field(int w_, int h_, double level, double noise, unsigned seed) : w(w_), h(h_) {
-        v.assign(static_cast<size_t>(w) * h, level);
-        std::mt19937_64 rng(seed);
-        std::normal_distribution<double> n(0.0, noise);
-        for (double& p : v) p += n(rng);
-    }
-    void star(double x0, double y0, double flux, double sigma) {
-        auto cdf = [&](double t) { return 0.5 * std::erfc(-t / (sigma * std::sqrt(2.0))); };
-        const int r = static_cast<int>(std::ceil(6 * sigma)) + 1;
-        for (int y = std::max(0, int(y0) - r); y <= std::min(h - 1, int(y0) + r); ++y)
-            for (int x = std::max(0, int(x0) - r); x <= std::min(w - 1, int(x0) + r); ++x)
-                v[static_cast<size_t>(y) * w + x] += flux * (cdf(x + 0.5 - x0) - cdf(x - 0.5 - x0)) *
-                                                     (cdf(y + 0.5 - y0) - cdf(y - 0.5 - y0));
-    }
-    Image image() const {
-        Image img;
-        img.width = w;
-        img.height = h;
-        img.pixels.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i)
-            img.pixels[i] = static_cast<uint16_t>(std::clamp(std::lround(v[i]), 0L, 65535L));
-        return img;
-    }
-};
+using Field = fixture::StarField;
 
 Image flat_image(int w, int h, uint16_t value) {
     Image img;
@@ -163,23 +139,24 @@ TEST(Background, BoxSizeFollowsTheLargerSide) {
     EXPECT_EQ(*nlo, *nhi);
 }
 
-TEST(Background, GlobalLevelIsTheClippedImage) {
-    // One box for the whole image: level and noise are sigma_clip (k = 3, 10 passes) of all
-    // pixels. Stars, a bright block and an odd pixel count exercise the clipping.
+TEST(Background, GlobalLevelAndNoiseOfAClippedField) {
+    // One box for the whole image: stars and a bright block are clipped away, and the level
+    // and noise come back as the simulated sky (the stars' faint wings stay in).
     DetectionParams p;
     p.fit_local_background = false;
     for (unsigned seed : {1u, 2u, 3u}) {
-        Field f(97 + seed, 64, 700.0, 6.0 + seed, seed);
-        for (int k = 0; k < 6; ++k) f.star(10.0 + 14 * k, 20.0 + 5 * k, 8000.0 * seed, 1.3);
+        SCOPED_TRACE(seed);
+        const double level = 700.0, noise = 6.0 + seed;
+        Field f(97 + seed, 64, level, noise, seed);
+        for (int k = 0; k < 6; ++k) f.add_gaussian(10.0 + 14 * k, 20.0 + 5 * k, 8000.0 * seed, 1.3);
         for (int y = 40; y < 50; ++y)
-            for (int x = 10; x < 30; ++x) f.v[static_cast<size_t>(y) * f.w + x] += 900.0;
-        const Image img = f.image();
-        const std::vector<double> all(img.pixels.begin(), img.pixels.end());
-        const ClipResult c = sigma_clip(all, 3.0, 10);
-        const BackgroundMap m = estimate_background(img, p);
+            for (int x = 10; x < 30; ++x) f.at(x, y) += 900.0;
+        const BackgroundMap m = estimate_background(f.image(), p);
         ASSERT_FALSE(m.level.empty());
-        EXPECT_FLOAT_EQ(m.level[777], static_cast<float>(c.center));
-        EXPECT_FLOAT_EQ(m.noise[1234], static_cast<float>(c.sigma));
+        EXPECT_NEAR(m.level[777], level, 0.6);
+        EXPECT_NEAR(m.noise[1234], noise, 0.04 * noise);
+        const auto [lo, hi] = std::minmax_element(m.level.begin(), m.level.end());
+        EXPECT_EQ(*lo, *hi);
     }
 }
 
@@ -199,24 +176,39 @@ TEST(Background, MedianFilterOnlyAboveEightBoxes) {
     EXPECT_NEAR(mb.level[static_cast<size_t>(47) * 96 + 47], 1000.0, 2.0);
 }
 
-TEST(DetectPass, KernelNoiseFactors) {
-    const Image img = Field(64, 64, 100.0, 3.0, 1).image();
+TEST(DetectPass, NoiseFactorIsTheFilteredNoiseOverTheNoise) {
+    // The noise factor scales the threshold: the spread of the filtered image of pure noise
+    // over the noise itself. Measured on white noise of 30 ADU (whole-ADU rounding adds
+    // 0.005 %), away from the renormalised edges. The 1-2-1 kernel of the first pass gives
+    // (1 + 4 + 1) / 4^2 = 6/16 exactly.
+    const double noise = 30.0;
+    const Image img = Field(400, 400, 1000.0, noise, 5).image();
     const DetectionParams p;
     const BackgroundMap bg = estimate_background(img, p);
-    double f = 0.0;
-    detect_pass(img, p, bg, 0.0, nullptr, &f);
-    EXPECT_DOUBLE_EQ(f, 6.0 / 16.0);
-    std::vector<float> filtered;
-    detect_pass(img, p, bg, 1.5, &filtered, &f);
-    double s = 0, s2 = 0;
-    for (int i = -5; i <= 5; ++i) {
-        const double w = std::exp(-0.5 * i * i / 2.25);
-        s += w;
-        s2 += w * w;
+    for (double width : {0.0, 1.0, 1.5, 2.5}) {
+        SCOPED_TRACE(width);
+        double factor = 0.0;
+        std::vector<float> filtered;
+        detect_pass(img, p, bg, width, &filtered, &factor);
+        if (width == 0.0) {
+            EXPECT_DOUBLE_EQ(factor, 6.0 / 16.0);
+        }
+        ASSERT_EQ(filtered.size(), img.pixels.size());
+        double s = 0.0, s2 = 0.0;
+        long n = 0;
+        for (int y = 20; y < 380; ++y)
+            for (int x = 20; x < 380; ++x) {
+                const double v = filtered[static_cast<size_t>(y) * 400 + x];
+                s += v;
+                s2 += v * v;
+                ++n;
+            }
+        const double spread = std::sqrt(s2 / n - (s / n) * (s / n));
+        EXPECT_NEAR(spread / noise, factor, 0.04 * factor);
     }
-    EXPECT_NEAR(f, s2 / (s * s), 1e-12);
-    EXPECT_EQ(filtered.size(), img.pixels.size());
     // An unbounded width is a flat kernel spanning the image: every pixel gets the mean.
+    std::vector<float> filtered;
+    double f = 0.0;
     detect_pass(img, p, bg, INFINITY, &filtered, &f);
     ASSERT_EQ(filtered.size(), img.pixels.size());
     double mean = 0.0;
@@ -244,10 +236,10 @@ TEST(DetectPass, RegionAndCandidateRules) {
     DetectionParams p;
     p.saturation = 5000;
     Field f(120, 80, 500.0, 10.0, 9);
-    f.star(60.0, 40.0, 20000.0, 1.4);   // reference star: found
-    f.star(4.0, 20.0, 20000.0, 1.4);    // 4 px from the left edge: inside the margin of 5
-    f.star(6.0, 60.0, 20000.0, 1.4);    // 6 px from the left edge: found
-    f.star(100.0, 20.0, 60000.0, 1.4);  // peak clipped at the saturation level: dropped
+    f.add_gaussian(60.0, 40.0, 20000.0, 1.4);   // reference star: found
+    f.add_gaussian(4.0, 20.0, 20000.0, 1.4);    // 4 px from the left edge: inside the margin of 5
+    f.add_gaussian(6.0, 60.0, 20000.0, 1.4);    // 6 px from the left edge: found
+    f.add_gaussian(100.0, 20.0, 60000.0, 1.4);  // peak clipped at the saturation level: dropped
     // Two adjacent hot pixels (about 6 sigma): a 2-pixel region only.
     f.v[static_cast<size_t>(60) * 120 + 95] += 60.0;
     f.v[static_cast<size_t>(60) * 120 + 96] += 60.0;
@@ -275,11 +267,11 @@ TEST(DetectPass, BlendsAndCloseMeasurements) {
     DetectionParams p;
     Field f(100, 60, 500.0, 8.0, 12);
     // Two stars 1.2 px apart measure as one source: only one detection survives.
-    f.star(30.0, 30.0, 30000.0, 1.5);
-    f.star(31.2, 30.0, 10000.0, 1.5);
+    f.add_gaussian(30.0, 30.0, 30000.0, 1.5);
+    f.add_gaussian(31.2, 30.0, 10000.0, 1.5);
     // Two stars 7 px apart are split into two detections by the 5x5 maxima.
-    f.star(62.0, 30.0, 30000.0, 1.5);
-    f.star(69.0, 30.0, 20000.0, 1.5);
+    f.add_gaussian(62.0, 30.0, 30000.0, 1.5);
+    f.add_gaussian(69.0, 30.0, 20000.0, 1.5);
     const Image img = f.image();
     const std::vector<Detection> ds = detect_pass(img, p, estimate_background(img, p), 0.0);
     int near_pair = 0;
@@ -309,7 +301,7 @@ TEST(DetectFrame, BadImagesGiveSensibleLists) {
     cases.push_back({"empty", Image{}});
     // Stars on a field whose sparse pixels are 0 (dead pixels) and with a block of zeros.
     Field holes(300, 200, 800.0, 12.0, 4);
-    for (int k = 0; k < 12; ++k) holes.star(30.0 + 20 * k, 40.0 + 10 * (k % 5), 30000.0, 1.5);
+    for (int k = 0; k < 12; ++k) holes.add_gaussian(30.0 + 20 * k, 40.0 + 10 * (k % 5), 30000.0, 1.5);
     std::mt19937 rng(1);
     for (double& v : holes.v)
         if (rng() % 3 == 0) v = 0.0;
@@ -339,51 +331,33 @@ TEST(DetectFrame, NanHeavyFloatFitsReadsAndDetects) {
     // A BITPIX -32 image, half of it NaN, as the FITS reader delivers it: NaN pixels become 0.
     const int w = 160, h = 120;
     Field f(w, h, 900.0, 10.0, 21);
-    for (int k = 0; k < 8; ++k) f.star(25.0 + 15 * k, 30.0 + 8 * (k % 3), 25000.0, 1.5);
-    std::string hdr;
-    auto card = [&](const std::string& s) {
-        std::string c = s;
-        c.resize(80, ' ');
-        hdr += c;
-    };
-    card("SIMPLE  =                    T");
-    card("BITPIX  =                  -32");
-    card("NAXIS   =                    2");
-    card("NAXIS1  =                  160");
-    card("NAXIS2  =                  120");
-    card("END");
-    hdr.resize(2880, ' ');
-    std::vector<uint8_t> bytes(hdr.begin(), hdr.end());
+    for (int k = 0; k < 8; ++k) f.add_gaussian(25.0 + 15 * k, 30.0 + 8 * (k % 3), 25000.0, 1.5);
+    std::vector<double> values = f.v;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float v = static_cast<float>(f.v[static_cast<size_t>(y) * w + x]);
-            if (y >= 70 || (x + y) % 4 == 0) v = std::numeric_limits<float>::quiet_NaN();
-            uint32_t u;
-            std::memcpy(&u, &v, 4);
-            for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<uint8_t>(u >> s));
-        }
-    bytes.resize((bytes.size() + 2879) / 2880 * 2880, 0);
-    Image img;
-    try {
-        img = read_fits(bytes, false);
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "FITS reader not ready: " << e.what();
-    }
+        for (int x = 0; x < w; ++x)
+            if (y >= 70 || (x + y) % 4 == 0) values[static_cast<size_t>(y) * w + x] = kNaN;
+    const Image img = read_fits(fixture::bytes(fixture::image(-32, w, h, values)), false);
     ASSERT_EQ(img.width, w);
     ASSERT_EQ(img.height, h);
+    EXPECT_EQ(img.pixels[static_cast<size_t>(80) * w + 3], 0);
     const std::vector<Detection> ds = detect_frame(img, DetectionParams{});
     EXPECT_TRUE(all_finite(ds));
     for (const Detection& d : ds) {
         EXPECT_GE(d.x, 0.0);
         EXPECT_LE(d.y, h - 1.0);
     }
+    // The stars lie above the NaN rows but every fourth pixel of them reads 0: most are
+    // still found where they are.
+    int found = 0;
+    for (int k = 0; k < 8; ++k) found += nearest(ds, 25.0 + 15 * k, 30.0 + 8 * (k % 3), 1.0) ? 1 : 0;
+    EXPECT_GE(found, 4);
 }
 
 TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     Field f(400, 300, 600.0, 10.0, 31);
     std::mt19937 rng(2);
     for (int k = 0; k < 30; ++k)
-        f.star(20.0 + (rng() % 360), 20.0 + (rng() % 260), 20000.0 + 1000.0 * k, 1.7);
+        f.add_gaussian(20.0 + (rng() % 360), 20.0 + (rng() % 260), 20000.0 + 1000.0 * k, 1.7);
     const Image img = f.image();
 
     DetectionParams p;
@@ -415,13 +389,13 @@ TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     EXPECT_FALSE(h3.filled);
     EXPECT_EQ(e3, -1.0);
     Field few(400, 300, 600.0, 10.0, 32);
-    for (int k = 0; k < 4; ++k) few.star(50.0 + 80 * k, 150.0, 30000.0, 1.7);
+    for (int k = 0; k < 4; ++k) few.add_gaussian(50.0 + 80 * k, 150.0, 30000.0, 1.7);
     DeferredTrailInput h4;
     EXPECT_EQ(detect_frame(few.image(), p, &h4).size(), 4u);
     EXPECT_FALSE(h4.filled);
     // Undersampled stars (FWHM about 1.2 px): the matched filter would be narrower than 0.6 px.
     Field sharp(400, 300, 600.0, 10.0, 33);
-    for (int k = 0; k < 20; ++k) sharp.star(30.0 + 17 * k, 40.0 + 11 * (k % 20), 20000.0, 0.45);
+    for (int k = 0; k < 20; ++k) sharp.add_gaussian(30.0 + 17 * k, 40.0 + 11 * (k % 20), 20000.0, 0.45);
     DeferredTrailInput h5;
     double e5 = -1.0;
     EXPECT_GE(detect_frame(sharp.image(), p, &h5, &e5).size(), 15u);
@@ -456,7 +430,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
     const sim::DataSet ds = sim::simulate(sc);
     const DetectionParams p;
     const double g = sc.gain;
-    const double sigma = sc.fwhm_px() / 2.3548200450309493;
+    const double sigma = sc.fwhm_px() / kFwhmPerSigma;
     const double vpix = sc.sky_adu / g + (sc.read_noise_e / g) * (sc.read_noise_e / g);
     const double R = p.aperture_radius;
 
@@ -509,7 +483,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
                           0.5 * (std::erf((i + 0.5 - s.x) * k) - std::erf((i - 0.5 - s.x) * k)) *
                           0.5 * (std::erf((j + 0.5 - s.y) * k) - std::erf((j - 0.5 - s.y) * k));
                 }
-            const double snr = fa / std::sqrt(fa / g + M_PI * R * R * vpix);
+            const double snr = fa / std::sqrt(fa / g + kPi * R * R * vpix);
             const int b = bin_of(snr);
             if (b < 0) continue;
             ++st.total[b];
@@ -524,7 +498,7 @@ TruthStats measure_against_truth(const sim::Scenario& sc) {
                     const double ey = 0.5 * (std::erf((j + 0.5 - s.y) * k) - std::erf((j - 0.5 - s.y) * k));
                     const double dex = (std::exp(-std::pow((i - 0.5 - s.x) * k, 2)) -
                                         std::exp(-std::pow((i + 0.5 - s.x) * k, 2))) *
-                                       k / std::sqrt(M_PI);
+                                       k / std::sqrt(kPi);
                     const double mu = s.flux * ex * ey;
                     const double dmu = s.flux * dex * ey;
                     info += dmu * dmu / (mu / g + vpix);

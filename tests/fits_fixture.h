@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <unistd.h>
+#include "scratch.h"
 
 namespace fixture {
 
@@ -76,26 +75,6 @@ inline std::string image(int bitpix, int width, int height, const std::vector<do
 }
 
 inline std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Scratch folders are removed when the test program ends.
-struct ScratchRegistry {
-    std::vector<std::filesystem::path> dirs;
-    ~ScratchRegistry() {
-        std::error_code ec;
-        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
-    }
-};
-
-// A scratch folder of one test program, emptied at start.
-inline std::filesystem::path scratch(const std::string& name) {
-    static ScratchRegistry registry;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("orvane_" + name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    registry.dirs.push_back(dir);
-    return dir;
-}
 
 inline std::string write(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

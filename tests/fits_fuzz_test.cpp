@@ -1,11 +1,13 @@
-// Random, truncated and corrupted FITS headers: the reader either returns a consistent image
-// or fails with one of its own messages; never a crash, an absurd allocation or a stray read.
+// Random, truncated and corrupted FITS headers and SBIG files: each reader either returns a
+// consistent image or fails with one of its own messages; never a crash, an absurd allocation
+// or a stray read.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
 
 #include "fits_fixture.h"
+#include "sbig_fixture.h"
 #include "image/image_reader.h"
 
 using namespace orvane;
@@ -124,5 +126,70 @@ TEST(FitsFuzz, HeaderTextOfRandomFiles) {
         const std::string path = fixture::write(dir / "r.fits", h);
         const HeaderInfo info = header_text(path);
         EXPECT_LE(info.text.size(), h.size() + h.size() / 80 + 1);
+    }
+}
+
+// The SBIG reader under the same treatment: random header lines, and valid raw and
+// compressed files truncated or with corrupted bytes.
+namespace {
+
+std::string sbig_outcome(const std::vector<uint8_t>& bytes) {
+    try {
+        const Image img = read_sbig(bytes, true);
+        EXPECT_GE(img.width, 1);
+        EXPECT_GE(img.height, 1);
+        EXPECT_EQ(img.pixels.size(), static_cast<size_t>(img.width) * static_cast<size_t>(img.height));
+        // A compressed row yields at most one pixel per byte, a raw one a pixel per two.
+        EXPECT_LE(img.pixels.size(), bytes.size());
+        return "";
+    } catch (const std::runtime_error& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("SBIG: ", 0), 0u) << msg;
+        return msg;
+    }
+}
+
+const char* kSbigKeys[] = {"Width", "Height", "Exposure", "Date", "Time", "", "width", "X"};
+const char* kSbigValues[] = {"1", "2", "0", "-1", "65535", "65536", "99999999999999", "x", "",
+                             "03/05/24", "12/31/99", "99/99/99", "-5/-5/-5", "21:10:30",
+                             "99:99:99.9", "nan", "1e308", " 7 ", "=", "3/4"};
+
+}  // namespace
+
+TEST(SbigFuzz, RandomHeaders) {
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<size_t> key(0, std::size(kSbigKeys) - 1);
+    std::uniform_int_distribution<size_t> val(0, std::size(kSbigValues) - 1);
+    std::uniform_int_distribution<int> nlines(0, 12), small(1, 6), tail(0, 300), byte(0, 255);
+    const char* formats[] = {"ST-7 Image", "ST-7 Compressed Image", "", "Compressed"};
+    int images = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        sbig_fixture::Fields fields;
+        if (iter % 2 == 0) {  // a small image size, so that some files read
+            fields.push_back({"Width", std::to_string(small(rng))});
+            fields.push_back({"Height", std::to_string(small(rng))});
+        }
+        for (int i = nlines(rng); i > 0; --i) fields.push_back({kSbigKeys[key(rng)], kSbigValues[val(rng)]});
+        std::string f = sbig_fixture::header(formats[iter % 4], fields, iter % 3 ? "\r\n" : "\r");
+        for (int i = tail(rng); i > 0; --i) f += static_cast<char>(byte(rng));
+        images += sbig_outcome(fixture::bytes(f)).empty();
+    }
+    EXPECT_GT(images, 100);
+}
+
+TEST(SbigFuzz, TruncatedAndCorruptedFiles) {
+    std::mt19937 rng(31337);
+    const auto px = sbig_fixture::test_pixels(40, 30);
+    for (bool compressed : {false, true}) {
+        const std::string f = sbig_fixture::file(40, 30, px, compressed);
+        std::uniform_int_distribution<size_t> cut(0, f.size() - 1);
+        for (int i = 0; i < 300; ++i) EXPECT_NE(sbig_outcome(fixture::bytes(f.substr(0, cut(rng)))), "");
+        std::uniform_int_distribution<size_t> pos(0, f.size() - 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int i = 0; i < 300; ++i) {
+            std::string g = f;
+            for (int k = 0; k < 6; ++k) g[pos(rng)] = static_cast<char>(byte(rng));
+            sbig_outcome(fixture::bytes(g));
+        }
     }
 }

@@ -248,3 +248,52 @@ TEST(HeaderKeywords, CardsOfTheHeaderText) {
     EXPECT_EQ(kw.count("COMMENT"), 0u);
     EXPECT_EQ(kw.count("END"), 0u);
 }
+
+// The hints both front ends take from the first image's header.
+TEST(HeaderKeywords, FieldCentreAndOpticsHints) {
+    const struct {
+        const char* name;
+        std::string header;
+        bool want_centre;
+        const char *ra, *dec;  // OBJCTRA / OBJCTDEC texts
+        double crval_ra, crval_dec;
+        const char *focal, *width, *height, *error;
+    } cases[] = {
+        {"OBJCT before CRVAL", "OBJCTRA = '07 11 44.28' / centre\nOBJCTDEC= '+22 24 16'\n"
+         "CRVAL1  = 1.0\nCRVAL2  = 2.0\n", true, "07 11 44.28", "+22 24 16", kNaN, kNaN, "", "",
+         "", ""},
+        {"CRVAL in degrees", "CRVAL1  =                150.0 / deg\nCRVAL2  =                -20.5\n",
+         true, "", "", 150.0, -20.5, "", "", "", ""},
+        {"centre not wanted: CRVAL not even read", "CRVAL1  = 'x'\nCRVAL2  = 1\nFOCALLEN= 800\n",
+         false, "", "", kNaN, kNaN, "800", "", "", ""},
+        {"optics", "FOCALLEN=               1000.5 / mm\nXPIXSZ  =                 3.76\n"
+         "YPIXSZ  =                  4.5\n", true, "", "", kNaN, kNaN, "1000.5", "0.00376", "0.0045",
+         ""},
+        {"non-positive values are no hints; no width, no height",
+         "FOCALLEN= 0\nXPIXSZ  = 0\nYPIXSZ  = 4.5\n", true, "", "", kNaN, kNaN, "", "", "", ""},
+        {"a leading number counts", "XPIXSZ  = '3.76 um'\n", true, "", "", kNaN, kNaN, "",
+         "0.00376", "", ""},
+        {"a value without a number ends the reading", "OBJCTRA = '01 00 00'\nOBJCTDEC= '+01 00 00'\n"
+         "FOCALLEN= 'long'\nXPIXSZ  = 5\n", true, "01 00 00", "+01 00 00", kNaN, kNaN, "", "", "",
+         "the header value of FOCALLEN is not a number: 'long'"},
+        {"a bad height after a good width", "XPIXSZ  = 5\nYPIXSZ  = 'x'\n", true, "", "", kNaN, kNaN,
+         "", "0.005", "", "the header value of YPIXSZ is not a number: 'x'"},
+        {"a bad CRVAL", "CRVAL1  = 10\nCRVAL2  = 'north'\nFOCALLEN= 800\n", true, "", "", kNaN,
+         kNaN, "", "", "", "the header value of CRVAL2 is not a number: 'north'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const orvane::HeaderHints h = orvane::read_header_hints(c.header, c.want_centre);
+        EXPECT_EQ(h.objct_ra, c.ra);
+        EXPECT_EQ(h.objct_dec, c.dec);
+        EXPECT_EQ(h.has_crval(), !std::isnan(c.crval_ra));
+        if (h.has_crval()) {
+            EXPECT_EQ(h.crval_ra, c.crval_ra);
+            EXPECT_EQ(h.crval_dec, c.crval_dec);
+        }
+        EXPECT_EQ(h.focal_length_mm, c.focal);
+        EXPECT_EQ(h.pixel_width_mm, c.width);
+        EXPECT_EQ(h.pixel_height_mm, c.height);
+        EXPECT_EQ(h.error, c.error);
+    }
+}

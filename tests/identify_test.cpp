@@ -10,11 +10,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "plate_fixture.h"
-
-#if __has_include("sim.h")
 #include "sim.h"
-#define IDENTIFY_TEST_SIM 1
-#endif
 
 using namespace orvane;
 using orvane::synth::Field;
@@ -101,7 +97,7 @@ TEST(MatchPointSets, FindsRotatedMirroredAndScaledLists) {
         std::vector<Point2> b = random_points(80, 1000.0, 21);
         // A: 40 of the B points through the inverse of a known transform, shuffled with
         // 8 points of its own, and noise.
-        const double th = c.angle_deg * 3.14159265358979323846 / 180.0;
+        const double th = c.angle_deg * kPi / 180.0;
         std::mt19937 rng(5);
         std::normal_distribution<double> g(0.0, 0.3);
         std::vector<Point2> a;
@@ -195,7 +191,7 @@ TEST(IdentifyField, SimulatedScenarios) {
         if (c.keep_detections >= 0) f.frame.detections.resize(static_cast<size_t>(c.keep_detections));
         IdentifyConfig cfg;
         // The field centre the user gave: off by the pointing error.
-        cfg.field_ra = f.truth.ra0 + c.pointing_arcmin / 60.0 / std::cos(f.truth.dec0 * 3.14159265358979323846 / 180.0);
+        cfg.field_ra = f.truth.ra0 + c.pointing_arcmin / 60.0 / std::cos(f.truth.dec0 * kPi / 180.0);
         cfg.field_dec = f.truth.dec0;
         cfg.scale_x = cfg.scale_y = tp.scale * (1.0 + c.scale_error);
         cfg.pointing_tolerance = c.margin_arcmin;
@@ -247,7 +243,7 @@ TEST(Alignment, SolvesAnImageThroughASolvedOne) {
     // A second exposure: the same sky, turned by 0.7 degree and shifted by (35, -22) px.
     Frame second = f.frame;
     second.plate = PlateSolution{};
-    const double th = 0.7 * 3.14159265358979323846 / 180.0;
+    const double th = 0.7 * kPi / 180.0;
     for (Detection& d : second.detections) {
         const double x = d.x, y = d.y;
         d.x = 35.0 + std::cos(th) * x - std::sin(th) * y;
@@ -283,7 +279,6 @@ TEST(Alignment, SolvesAnImageThroughASolvedOne) {
     EXPECT_FALSE(align_on_solved(other, f.frame).ok);
 }
 
-#ifdef IDENTIFY_TEST_SIM
 // The simulator's scenarios (its own plate geometry, catalogue errors and proper motions):
 // detections at the true star positions with the centroid noise the error model predicts,
 // identification, plate fit with automatic order and recentring as the pipeline runs them.
@@ -387,4 +382,3 @@ TEST(SimulatedScenarios, IdentifyAndFitAgainstTruth) {
         EXPECT_NEAR(frame.plate.zero_point, sc.zero_point + 2.5 * std::log10(sc.exposure_s), 0.02) << c.name;
     }
 }
-#endif

@@ -8,60 +8,12 @@
 #include <vector>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
+#include "star_field.h"
 
 using namespace orvane;
 
-namespace {
-
-constexpr double kFwhmPerSigma = 2.3548200450309493;
-
-// Image of constant level; add_star adds a pixel-integrated Gaussian or Moffat profile.
-struct Stamp {
-    Image img;
-    std::vector<double> v;
-    Stamp(int w, int h, double level) {
-        img.width = w;
-        img.height = h;
-        v.assign(static_cast<size_t>(w) * h, level);
-    }
-    double& at(int x, int y) { return v[static_cast<size_t>(y) * img.width + x]; }
-    void add_gaussian(double x0, double y0, double flux, double sigma) {
-        auto cdf = [&](double t) { return 0.5 * std::erfc(-t / (sigma * std::sqrt(2.0))); };
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x)
-                at(x, y) += flux * (cdf(x + 0.5 - x0) - cdf(x - 0.5 - x0)) *
-                            (cdf(y + 0.5 - y0) - cdf(y - 0.5 - y0));
-    }
-    // Moffat sampled at 5x5 points per pixel; alpha from the FWHM.
-    void add_moffat(double x0, double y0, double flux, double fwhm, double beta) {
-        const double alpha = fwhm / (2.0 * std::sqrt(std::pow(2.0, 1.0 / beta) - 1.0));
-        const double norm = (beta - 1.0) / (M_PI * alpha * alpha);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x) {
-                double s = 0.0;
-                for (int j = 0; j < 5; ++j)
-                    for (int i = 0; i < 5; ++i) {
-                        const double dx = x - 0.4 + 0.2 * i - x0, dy = y - 0.4 + 0.2 * j - y0;
-                        s += std::pow(1.0 + (dx * dx + dy * dy) / (alpha * alpha), -beta);
-                    }
-                at(x, y) += flux * norm * s / 25.0;
-            }
-    }
-    // Poisson-like noise (normal approximation) with the given gain and extra read noise (ADU).
-    void add_noise(double gain, double read_adu, unsigned seed) {
-        std::mt19937_64 rng(seed);
-        std::normal_distribution<double> n(0.0, 1.0);
-        for (double& p : v) p += n(rng) * std::sqrt(std::max(0.0, p) / gain + read_adu * read_adu);
-    }
-    const Image& done() {
-        img.pixels.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i)
-            img.pixels[i] = static_cast<uint16_t>(std::clamp(std::lround(v[i]), 0L, 65535L));
-        return img;
-    }
-};
-
-}  // namespace
+using Stamp = fixture::StarField;
 
 TEST(RobustStats, MedianOfOddEvenAndEmpty) {
     std::vector<double> odd{5, 1, 4, 2, 3};
@@ -142,23 +94,23 @@ TEST(MeasureSource, FailsWithoutAnnulusOrWeightOrPeak) {
     // 9x9 image: the annulus 7..12 px from the centre holds no pixel.
     Stamp small(9, 9, 100.0);
     small.add_gaussian(4, 4, 5000, 1.2);
-    EXPECT_FALSE(measure_source(small.done(), 4, 4, p, 4.0, d));
+    EXPECT_FALSE(measure_source(small.image(), 4, 4, p, 4.0, d));
     // Flat patch: no positive centroid weight.
     Stamp flat(41, 41, 100.0);
-    EXPECT_FALSE(measure_source(flat.done(), 20, 20, p, 4.0, d));
+    EXPECT_FALSE(measure_source(flat.image(), 20, 20, p, 4.0, d));
     // Start pixel below the background (a dark dip next to a star) fails at the amplitude.
     Stamp dip(41, 41, 100.0);
     dip.add_gaussian(21, 20, 5000, 1.2);
     dip.at(20, 20) = 50.0;
-    EXPECT_FALSE(measure_source(dip.done(), 20, 20, p, 4.0, d));
+    EXPECT_FALSE(measure_source(dip.image(), 20, 20, p, 4.0, d));
     // Outside the image, or no usable centroid radius.
     Stamp star(41, 41, 100.0);
     star.add_gaussian(20, 20, 5000, 1.2);
-    EXPECT_TRUE(measure_source(star.done(), 20, 20, p, 4.0, d));
+    EXPECT_TRUE(measure_source(star.image(), 20, 20, p, 4.0, d));
     for (double b : {double(NAN), -double(INFINITY), -3e9, -1.0})
-        EXPECT_FALSE(measure_source(star.img, 20, 20, p, b, d)) << b;
-    EXPECT_FALSE(measure_source(flat.done(), -1, 3, p, 4.0, d));
-    EXPECT_FALSE(measure_source(flat.done(), 41, 3, p, 4.0, d));
+        EXPECT_FALSE(measure_source(star.image(), 20, 20, p, b, d)) << b;
+    EXPECT_FALSE(measure_source(flat.image(), -1, 3, p, 4.0, d));
+    EXPECT_FALSE(measure_source(flat.image(), 41, 3, p, 4.0, d));
 }
 
 TEST(MeasureSource, IsolatedStarsFitCloseToTruth) {
@@ -184,7 +136,7 @@ TEST(MeasureSource, IsolatedStarsFitCloseToTruth) {
         p.aperture_radius = 6;
         Detection d;
         const int px = static_cast<int>(std::lround(c.x0)), py = static_cast<int>(std::lround(c.y0));
-        ASSERT_TRUE(measure_source(s.done(), px, py, p, 1e9, d));
+        ASSERT_TRUE(measure_source(s.image(), px, py, p, 1e9, d));
         EXPECT_TRUE(d.fitted);
         EXPECT_NEAR(d.x, c.x0, 0.03);
         EXPECT_NEAR(d.y, c.y0, 0.03);
@@ -213,21 +165,15 @@ TEST(MeasureSource, ApertureFractionsOnPixelCentre) {
     p.aperture_radius = 1;
     p.gain = 2.0;
     Detection d;
-    ASSERT_TRUE(measure_source(s.done(), 15, 15, p, 2.0, d));
+    ASSERT_TRUE(measure_source(s.image(), 15, 15, p, 2.0, d));
     EXPECT_NEAR(d.x, 15.0, 1e-9);
     EXPECT_NEAR(d.y, 15.0, 1e-9);
-    EXPECT_NEAR(d.flux, 300.0 + 100.0 * (4 * 11 + 4 * 3) / 25.0, 1e-6);
-    // Flat annulus: sigma 1; variance = (n / n_b + 1) n + flux / G with n = 3.24.
-    const double n = 3.24;
-    const int nb = [] {
-        int c = 0;
-        for (int dy = -9; dy <= 9; ++dy)
-            for (int dx = -9; dx <= 9; ++dx)
-                if (dx * dx + dy * dy >= 16 && dx * dx + dy * dy <= 81) ++c;
-        return c;
-    }();
+    EXPECT_NEAR(d.flux, 524.0, 1e-6);  // 300 + 100 x (4 x 11 + 4 x 3) / 25
+    // Flat annulus 4...9 px (208 pixels), sigma 1 after the clip's fallback; the aperture
+    // holds n = 1 + 4 x 11/25 + 4 x 3/25 = 3.24 pixels. Worked by hand:
+    // snr = 524 / sqrt((3.24 / 208 + 1) x 3.24 x 1^2 + 524 / 2) = 32.17144.
     EXPECT_EQ(d.background_sigma, 1.0);
-    EXPECT_NEAR(d.snr, d.flux / std::sqrt((n / nb + 1.0) * n + d.flux / 2.0), 1e-9);
+    EXPECT_NEAR(d.snr, 32.17144, 1e-5);
 }
 
 TEST(MeasureSource, BrighterNeighbourInFitBoxFallsBackToCentroid) {
@@ -239,7 +185,7 @@ TEST(MeasureSource, BrighterNeighbourInFitBoxFallsBackToCentroid) {
     DetectionParams p;
     p.saturation = 65536;
     Detection d;
-    ASSERT_TRUE(measure_source(s.done(), 30, 30, p, 2.0, d));
+    ASSERT_TRUE(measure_source(s.image(), 30, 30, p, 2.0, d));
     EXPECT_FALSE(d.fitted);
     EXPECT_EQ(d.fit_rms, 1.0);
     EXPECT_LT(std::fabs(d.x - 30.0), 2.0);
@@ -251,7 +197,7 @@ TEST(MeasureNear, PicksTheQualifyingNearestMaximum) {
     s.add_gaussian(26.0, 30.0, 2000.0, 1.3);   // under 10 % of the bright one's peak
     s.add_gaussian(45.0, 30.0, 20000.0, 1.3);  // qualifies, far from the bright one
     s.add_noise(1.0, 2.0, 7);
-    const Image& img = s.done();
+    const Image img = s.image();
     DetectionParams p;  // R = 4
     Detection d;
     // Nearest is the faint star, but it is below 10 % of the brightest: the bright star wins.
@@ -264,8 +210,8 @@ TEST(MeasureNear, PicksTheQualifyingNearestMaximum) {
     // Farther than R from every maximum (no noise, so the stars are the only maxima): fails.
     Stamp clean(61, 61, 400.0);
     clean.add_gaussian(20.0, 30.0, 50000.0, 1.3);
-    EXPECT_FALSE(measure_near(clean.done(), 25.0, 30.0, p, d));
-    EXPECT_TRUE(measure_near(clean.img, 23.0, 31.0, p, d));
+    EXPECT_FALSE(measure_near(clean.image(), 25.0, 30.0, p, d));
+    EXPECT_TRUE(measure_near(clean.image(), 23.0, 31.0, p, d));
     // Not finite, empty image.
     EXPECT_FALSE(measure_near(img, NAN, 30.0, p, d));
     EXPECT_FALSE(measure_near(img, 20.0, INFINITY, p, d));

@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "astrometry/catalog.h"
 #include "astrometry/plate.h"
 #include "astrometry/reduce.h"
+#include "fits_fixture.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "sim.h"
@@ -22,13 +20,6 @@ namespace pipeline_fixture {
 
 namespace fs = std::filesystem;
 using namespace orvane;
-
-inline fs::path scratch_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() /
-                 ("orvane_pipeline_" + name + "_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-}
 
 inline sim::DataSet simulate(const std::string& scenario,
                              const std::function<void(sim::Scenario&)>& edit = {}) {
@@ -45,27 +36,18 @@ inline double run_epoch(const sim::DataSet& ds) {
 
 // The catalogue as the run reads it: the simulator's TSV through the engine's reader.
 inline RefCatalog catalog_of(const sim::DataSet& ds, const std::string& tag, double faint = 18.0) {
-    fs::path p = scratch_dir(tag) / "catalog.tsv";
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << sim::catalog_tsv(ds);
-    }
-    RefCatalog c = read_catalog(p.string(), run_epoch(ds), faint, 1.4);
-    fs::remove_all(p.parent_path());
-    return c;
+    const fs::path p = fixture::scratch("pipeline_" + tag) / "catalog.tsv";
+    fixture::write(p, sim::catalog_tsv(ds));
+    return read_catalog(p.string(), run_epoch(ds), faint, 1.4);
 }
 
 // Default table plus the data set's configuration file.
 inline Settings settings_of(const sim::DataSet& ds, const std::string& tag) {
     Settings s;
     fill_default_settings(s);
-    fs::path p = scratch_dir(tag) / "sim.cfg";
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << sim::config_text(ds);
-    }
+    const fs::path p = fixture::scratch("pipeline_" + tag) / "sim.cfg";
+    fixture::write(p, sim::config_text(ds));
     load_config_file(s, p.string());
-    fs::remove_all(p.parent_path());
     return s;
 }
 
@@ -117,6 +99,20 @@ inline SimRun make_run(const std::string& scenario, const std::function<void(sim
     return r;
 }
 
+// A Session holding the run's results as engine_run installs them, for the interface
+// functions that need valid results.
+inline Session session_of(const SimRun& r) {
+    Session s;
+    s.settings = r.session.settings;
+    s.frames = r.result.frames;
+    s.movers = r.result.movers;
+    s.run_gain = r.result.gain;
+    // The session's catalogue copy: stars not brighter than catalog_bright_mag.
+    s.catalog = without_bright_stars(r.catalog, setting_number(s.settings, "catalog_bright_mag"));
+    s.results_valid = true;
+    return s;
+}
+
 // Truth star nearest to a detection, within `radius` px; nullptr when none.
 inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, double y, double radius) {
     const sim::SourceTruth* best = nullptr;
@@ -131,11 +127,10 @@ inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, doub
     return best;
 }
 
-// Arcsec offsets (east, north) of b from a on the sky.
+// Arcsec offsets (east, north) of b from a on the sky, by the simulator's own projection
+// (not the engine's, whose results are the ones being measured).
 inline void sky_offset(double ra_a, double dec_a, double ra_b, double dec_b, double& dxi, double& deta) {
-    StandardCoord s = sky_to_standard(ra_b, dec_b, ra_a, dec_a);
-    dxi = s.xi;
-    deta = s.eta;
+    if (!sim::sky_to_standard(ra_a, dec_a, ra_b, dec_b, dxi, deta)) dxi = deta = kNaN;
 }
 
 }  // namespace pipeline_fixture

@@ -30,7 +30,7 @@ struct TruePlate {
     StandardCoord standard(double x, double y) const {
         double u = x - cx, v = y - cy;
         if (mirror) u = -u;
-        const double t = rot_deg * 3.14159265358979323846 / 180.0;
+        const double t = rot_deg * kDegToRad;
         StandardCoord s{scale * (std::cos(t) * u - std::sin(t) * v),
                         scale * (std::sin(t) * u + std::cos(t) * v)};
         const double a = (x - cx) / norm, b = (y - cy) / norm;
@@ -102,7 +102,7 @@ inline Field make_field(const FieldSpec& spec, const TruePlate& plate_in) {
     }
     std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.mag < b.mag; });
 
-    const double sigma_psf = 3.0 / 2.3548200450309493;
+    const double sigma_psf = 3.0 / kFwhmPerSigma;
     struct Det {
         Detection d;
         int star;
@@ -123,8 +123,8 @@ inline Field make_field(const FieldSpec& spec, const TruePlate& plate_in) {
         d.d.fwhm = 3.0;
         d.d.background_sigma = 8.0;
         d.d.background = 500.0;
-        d.d.peak = d.d.background + d.d.flux / (2 * 3.14159265358979 * sigma_psf * sigma_psf);
-        const double noise_e = std::sqrt(d.d.flux * spec.gain + 3.14159 * 16 * std::pow(8.0 * spec.gain, 2));
+        d.d.peak = d.d.background + d.d.flux / (2 * kPi * sigma_psf * sigma_psf);
+        const double noise_e = std::sqrt(d.d.flux * spec.gain + kPi * 16 * std::pow(8.0 * spec.gain, 2));
         d.d.snr = d.d.flux * spec.gain / noise_e;
         d.d.peak_snr = d.d.snr / 3.0;
         d.d.fitted = true;

@@ -17,10 +17,13 @@ namespace {
 
 constexpr double kMas = 1e-3;
 
-// Angular separation in arcsec.
+// Angular separation in arcsec, by the haversine formula (independent of the projections
+// under test; good to a few microarcseconds at these distances).
 double separation(double ra1, double dec1, double ra2, double dec2) {
-    const StandardCoord s = sky_to_standard(ra2, dec2, ra1, dec1);
-    return std::hypot(s.xi, s.eta);
+    const double d1 = dec1 * kDegToRad, d2 = dec2 * kDegToRad;
+    const double sd = std::sin((d2 - d1) / 2.0), sa = std::sin((ra2 - ra1) * kDegToRad / 2.0);
+    const double h = sd * sd + std::cos(d1) * std::cos(d2) * sa * sa;
+    return 2.0 * std::asin(std::min(1.0, std::sqrt(h))) * kArcsecPerRadian;
 }
 
 PlateFitConfig config_for(const Field& f, int order) {
@@ -120,12 +123,21 @@ TEST(LeastSquares, RefusesDegenerateSystems) {
 // Projections and transforms
 
 TEST(Projection, KnownValuesAndRoundTrips) {
-    // One degree north of a tangent point on the equator: eta = tan(1 deg).
-    const StandardCoord n = sky_to_standard(0.0, 1.0, 0.0, 0.0);
-    EXPECT_NEAR(n.xi, 0.0, 1e-9);
-    EXPECT_NEAR(n.eta, std::tan(3.14159265358979323846 / 180.0) * kArcsecPerRadian, 1e-6);
-    // East is +xi.
-    EXPECT_GT(sky_to_standard(10.01, 20.0, 10.0, 20.0).xi, 0.0);
+    // About a tangent point on the equator, worked by hand: one degree north is
+    // eta = tan 1 deg = 3600.3656"; one degree east and one north is xi = tan 1 deg and
+    // eta = tan 1 deg / cos 1 deg = 3600.9140". East is +xi.
+    struct Known {
+        double ra, dec, xi, eta;
+    } known[] = {{0.0, 1.0, 0.0, 3600.365585449}, {1.0, 1.0, 3600.365585449, 3600.914022096},
+                 {359.0, -1.0, -3600.365585449, -3600.914022096}};
+    for (const Known& k : known) {
+        const StandardCoord c = sky_to_standard(k.ra, k.dec, 0.0, 0.0);
+        EXPECT_NEAR(c.xi, k.xi, 1e-6) << k.ra << " " << k.dec;
+        EXPECT_NEAR(c.eta, k.eta, 1e-6) << k.ra << " " << k.dec;
+        const SkyCoord b = standard_to_sky(k.xi, k.eta, 0.0, 0.0);
+        EXPECT_NEAR(b.ra, k.ra, 1e-9);
+        EXPECT_NEAR(b.dec, k.dec, 1e-9);
+    }
 
     struct Case {
         double ra0, dec0, ra, dec;
@@ -138,6 +150,21 @@ TEST(Projection, KnownValuesAndRoundTrips) {
         EXPECT_LT(b.ra, 360.0);
         EXPECT_LT(separation(b.ra, b.dec, c.ra, c.dec), 1e-6) << c.ra << " " << c.dec;
     }
+}
+
+TEST(Projection, OnlyTheNearSideOfTheSkyHasAnImage) {
+    struct Case {
+        double ra, dec, ra0, dec0;
+        bool near;
+    } cases[] = {
+        {89.9, 0.0, 0.0, 0.0, true},   {90.1, 0.0, 0.0, 0.0, false}, {180.0, 0.0, 0.0, 0.0, false},
+        {0.0, 89.0, 0.0, -0.5, true},  {0.0, 89.0, 0.0, -1.5, false},
+        {190.0, 80.0, 10.0, 80.0, true},  // over the pole, 20 degrees away
+        {200.0, -30.0, 20.0, 30.0, false},  // the antipode
+        {kNaN, 0.0, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(on_near_side(c.ra, c.dec, c.ra0, c.dec0), c.near) << c.ra << " " << c.dec;
 }
 
 TEST(PlateTransforms, SkyToPixelInvertsCubicPlate) {
@@ -189,7 +216,7 @@ TEST(PlateTransforms, ScalesAndJacobianFollowTheLinearPart) {
     // (by delta-ra * sin(dec)) while the scale stays.
     const Jacobian k = local_jacobian(p, 1000.0, 0.0);
     const SkyCoord here = pixel_to_sky(p, 1000.0, 0.0);
-    const double turn = (here.ra - 120.0) * 3.14159265358979323846 / 180.0 * std::sin(-30.0 * 3.14159265358979323846 / 180.0);
+    const double turn = (here.ra - 120.0) * kDegToRad * std::sin(-30.0 * kDegToRad);
     EXPECT_NEAR(std::hypot(k.dxi_dx, k.deta_dx), s, 5e-5);  // gnomonic scale change at 1000"
     EXPECT_NEAR(std::atan2(k.deta_dx, k.dxi_dx), t - turn, 2e-5);
 }
@@ -199,14 +226,14 @@ TEST(ErrorModel, CentroidSigmaFollowsPhotonAndBackgroundNoise) {
         double fwhm, flux, bgsig, gain, scale, expect;
     } cases[] = {
         // sigma = 1 px: sqrt(1/F) without background
-        {2.3548200450309493, 10000.0, 0.0, 1.0, 1.0, 0.01},
+        {kFwhmPerSigma, 10000.0, 0.0, 1.0, 1.0, 0.01},
         // gain 4 multiplies the electrons; scale 2 arcsec/px
-        {2.3548200450309493, 2500.0, 0.0, 4.0, 2.0, 0.02},
+        {kFwhmPerSigma, 2500.0, 0.0, 4.0, 2.0, 0.02},
         // background: (1/F)(1 + 8 pi B / F) with B = 100, F = 8 pi * 100
-        {2.3548200450309493, 800.0 * 3.14159265358979323846, 10.0, 1.0, 1.0,
-         std::sqrt(2.0 / (800.0 * 3.14159265358979323846))},
+        {kFwhmPerSigma, 800.0 * kPi, 10.0, 1.0, 1.0,
+         std::sqrt(2.0 / (800.0 * kPi))},
         // FWHM floor 0.5 px; non-positive gain reads as 1
-        {0.1, 100.0, 0.0, 0.0, 1.0, 0.5 / 2.3548200450309493 / 10.0},
+        {0.1, 100.0, 0.0, 0.0, 1.0, 0.5 / kFwhmPerSigma / 10.0},
     };
     for (const Case& c : cases) {
         Detection d;
@@ -426,8 +453,8 @@ TEST(FitPlate, ConfigurationFromSettings) {
     Settings s{{"focal_length_mm", "2000"}, {"pixel_width_mm", "0.01"}, {"pixel_height_mm", "0.012"},
                {"focal_length_tolerance", "8"}, {"plate_order", "7"}, {"plate_color", "0"}, {"match_radius", "0.5"}};
     const PlateFitConfig c = make_plate_fit_config(s, 10.0, 20.0, 50000.0, 1.3);
-    EXPECT_NEAR(c.scale_x, 0.01 / 2000 * 206264.806, 1e-12);
-    EXPECT_NEAR(c.scale_y, 0.012 / 2000 * 206264.806, 1e-12);
+    EXPECT_NEAR(c.scale_x, 0.01 / 2000 * kArcsecPerRadianTo3Places, 1e-12);
+    EXPECT_NEAR(c.scale_y, 0.012 / 2000 * kArcsecPerRadianTo3Places, 1e-12);
     EXPECT_NEAR(c.match_radius, c.scale_y, 1e-12);
     EXPECT_NEAR(c.scale_tolerance, 0.2, 1e-12);
     EXPECT_EQ(c.plate_order, 3);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <sstream>
 
@@ -125,7 +124,7 @@ Figures measure(const SimRun& r) {
         const double alpha = sc.fwhm_px() / (2 * std::sqrt(std::pow(2.0, 1 / b) - 1));
         kept = 1 - std::pow(1 + r_ap * r_ap / (alpha * alpha), 1 - b);
     } else {
-        const double sigma = sc.fwhm_px() / 2.3548200450309493;
+        const double sigma = sc.fwhm_px() / kFwhmPerSigma;
         kept = 1 - std::exp(-r_ap * r_ap / (2 * sigma * sigma));
     }
     g.zp_expected = sc.zero_point + 2.5 * std::log10(sc.exposure_s) + 2.5 * std::log10(kept);
@@ -167,6 +166,11 @@ const FieldCase kFields[] = {
          s["focal_length_tolerance"] = "4";
      },
      0.25},
+    {"fast_mover", "fast_mover", two_frames, {}, 0.25},
+    {"faint_mover", "faint_mover", two_frames, {}, 0.25},
+    // The bundled example and the large sensor as they stand, every frame.
+    {"example (all frames)", "example", {}, {}, 0.3},
+    {"large_sensor (all frames)", "large_sensor", {}, {}, 0.3},
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -221,19 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Fields, ::testing::ValuesIn(kFields),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
-
-// Figures on every shipped scenario at full length (all frames, the large sensor included):
-// run with ORVANE_PIPELINE_FIGURES=1; skipped in the ordinary test run.
-TEST(ReduceFigures, AllScenarios) {
-    if (!std::getenv("ORVANE_PIPELINE_FIGURES")) GTEST_SKIP() << "set ORVANE_PIPELINE_FIGURES=1";
-    std::vector<std::string> names = sim::ci_scenarios();
-    names.push_back("example");
-    names.push_back("large_sensor");
-    for (const auto& name : names) {
-        SimRun r = make_run(name);
-        print(name + " (all frames)", measure(r));
-    }
-}
 
 // Bad input: every frame stays unsolved, no plate is reported, and since no image was
 // solved no "not identified" line is written either.
@@ -320,7 +311,7 @@ TEST(Reduce, ThreeStarImageBesideASolvedOne) {
     std::vector<Image> images = images_of(r.ds);
     Image& im = images[1];
     const double sky = r.ds.scenario.sky_adu + r.ds.scenario.bias_adu;
-    const double sig = r.ds.scenario.fwhm_px() / 2.3548;
+    const double sig = r.ds.scenario.fwhm_px() / kFwhmPerSigma;
     const double stars[3][2] = {{200.3, 150.7}, {520.6, 300.2}, {350.1, 380.9}};
     for (int y = 0; y < im.height; ++y)
         for (int x = 0; x < im.width; ++x) {

@@ -11,6 +11,7 @@
 #include "reports/designations.h"
 #include "reports/formats.h"
 #include "reports/uncertainty.h"
+#include "session/constants.h"
 #include "session/results_json.h"
 #include "session/session.h"
 
@@ -278,10 +279,11 @@ TEST(TextForms, SexagesimalAndTemporaryDesignation) {
 TEST(TextForms, PackedDesignations) {
     const std::pair<const char*, const char*> cases[] = {
         {"433", "00433"},         {"(433)", "00433"},       {"0000", "00000"},
-        {"123456", "C3456"},      {"619999", "z9999"},      {"620000", "620000"},
-        {"1234567", "1234567"},   {"2024 AB", "K24A00B"},   {"2024 AB12", "K24A12B"},
-        {"2024 AB123", "K24AC3B"}, {"2024 AB620", "2024 AB"}, {"1998 ss", "J98S00S"},
-        {"1850 xa7", "I50X07A"},  {"C/2024 A1", "C/2024 "}, {"", ""},
+        {"123456", "C3456"},      {"619999", "z9999"},      {"620000", "~0000"},
+        {"1234567", "~2ZsN"},     {"16000000", "16000000"}, {"2024 AB", "K24A00B"},
+        {"2024 AB12", "K24A12B"}, {"2024 AB123", "K24AC3B"}, {"2024 AB620", "2024 AB"},
+        {"1998 ss", "J98S00S"},   {"1850 xa7", "I50X07A"},  {"C/2024 A1", "CK24A010"},
+        {"1P/Halley", "0001P"},   {"Comet X", "Comet X"},   {"", ""},
         {" |\t ", ""},           {"2024 AB1x", "2024 AB"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(pack_designation(in), out) << in;
@@ -313,10 +315,10 @@ Frame plate_frame() {
     p.cov_xi = {0.01, 0, 0, 0, 0, 0, 0, 0, 0};
     p.cov_eta = {0.04, 0, 0, 0, 0, 0, 0, 0, 0};
     f.solved = true;
-    f.seeing = 2.3548;
+    f.seeing = kFwhmPerSigmaTo4Places;
     Detection d = det(0, 0);
     d.flux = 1000;
-    d.fwhm = 2.3548200450309493;  // PSF sigma 1 px
+    d.fwhm = kFwhmPerSigma;  // PSF sigma 1 px
     d.background_sigma = 0;
     d.trail_length = 0;
     f.detections = {d};
@@ -341,17 +343,25 @@ TEST(Uncertainty, EachBranchAgainstHandComputedValues) {
     EXPECT_NEAR(u.sig_dec, std::sqrt(9 + 0.04), 1e-6);
     EXPECT_NEAR(u.own_ra, 2.0, 1e-6);
 
-    // Switched off: no covariance and no detection -> fwhm / (snr 2.355) with the fit rms.
+    // Switched off: no covariance and no detection of that source (the frame's one lies
+    // 0.6 px away) -> fwhm / (snr 2.355) with the fit rms.
     s.settings["trail_cov"] = "0";
+    m.x = 0.6;
     u = position_uncertainty(frames, mv, m, s);
     EXPECT_NEAR(u.sig_ra, std::hypot(0.3, 0.1), 1e-12);
     EXPECT_NEAR(u.sig_dec, std::hypot(0.4, 0.1), 1e-12);
 
-    // With the detection: centroid error sqrt(sigma^2 / F) = sqrt(1/1000) arcsec.
+    // With the detection: centroid error sqrt(sigma^2 / F) = sqrt(1/1000) arcsec. A mover
+    // without detection indices (measured by hand) takes the frame's detection at its place.
+    for (const std::vector<int32_t>& indices : {std::vector<int32_t>{0}, std::vector<int32_t>{}}) {
+        mv.detections = indices;
+        m.x = indices.empty() ? 0.4 : 0.6;
+        u = position_uncertainty(frames, mv, m, s);
+        EXPECT_NEAR(u.sig_ra, std::sqrt(0.0025 + 0.001 + 0.01), 1e-9);
+        EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-9);
+    }
+    m.x = 0;
     mv.detections = {0};
-    u = position_uncertainty(frames, mv, m, s);
-    EXPECT_NEAR(u.sig_ra, std::sqrt(0.0025 + 0.001 + 0.01), 1e-9);
-    EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-9);
 
     // A trail detection of 6 px along x: variance along (36/12 + 1)/1000, across 1/1000.
     s.settings["trail_cov"] = "";

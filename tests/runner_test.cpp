@@ -6,21 +6,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "orvane_engine.h"
 #include "session/runner.h"
 #include "session/session.h"
+#include "scratch.h"
 #include "tiny_fits.h"
 
 using namespace orvane;
 
 namespace {
 
+// A file name in the test process's own scratch folder.
 std::string temp_path(const std::string& name) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "orvane_runner_test";
-    std::filesystem::create_directories(dir);
+    static const std::filesystem::path dir = fixture::scratch("runner");
     return (dir / name).string();
 }
 
@@ -55,6 +57,10 @@ const char* kNoImages =
     "{\"error\":\"No images \xE2\x80\x94 add at least two exposures of the same field\","
     "\"code\":\"no_images\"}";
 
+const char* kCatalogEmpty =
+    "{\"error\":\"Catalog empty or unreadable \xE2\x80\x94 check the internet connection or load "
+    "a Gaia DR3 TSV\",\"code\":\"catalog_empty\"}";
+
 class Runner : public testing::Test {
 protected:
     void SetUp() override { s = engine_create(); }
@@ -62,67 +68,116 @@ protected:
     Session* s = nullptr;
 };
 
-TEST_F(Runner, EmptyImageListGivesTheNoImagesDocument) {
+// The reduction stand-ins of the runner's seam: a stage that fails the way a fault deep in a
+// run would.
+RunResult throws_standard(std::vector<Image>, const RefCatalog&, double, double, const Session&,
+                          bool) {
+    throw std::runtime_error("bad \"value\"\n");
+}
+
+RunResult throws_other(std::vector<Image>, const RefCatalog&, double, double, const Session&,
+                       bool) {
+    throw 42;
+}
+
+// A failed run: -1, exactly this document in the JSON buffer, and no results.
+struct FailedRun {
+    const char* name;
+    // Adds the inputs to the session; returns the catalogue path and fills the document.
+    std::string (*prepare)(Session* s, std::string& document);
+    ReduceStage reduce;
+};
+
+const FailedRun kFailedRuns[] = {
+    {"empty image list",
+     [](Session*, std::string& doc) {
+         doc = kNoImages;
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     reduce_run},
+    {"second image unreadable, its name escaped",
+     [](Session* s, std::string& doc) {
+         const std::string good = flat_image("good.fits");
+         const std::string bad = temp_path("missing \"2\" \\ x.fits");
+         engine_add_image(s, good.c_str());
+         engine_add_image(s, bad.c_str());
+         const std::string escaped = temp_path("missing \\\"2\\\" \\\\ x.fits");
+         doc = "{\"error\":\"Image unreadable: " + escaped +
+               " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\",\"detail\":\"" +
+               escaped + "\"}";
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     reduce_run},
+    {"dark frame gone after it was chosen: the first image cannot be loaded",
+     [](Session* s, std::string& doc) {
+         const std::string a = flat_image("a.fits");
+         const std::string dark = flat_image("dark.fits");
+         engine_add_image(s, a.c_str());
+         EXPECT_EQ(engine_set_dark(s, dark.c_str()), 1);
+         std::filesystem::remove(dark);
+         doc = "{\"error\":\"Image unreadable: " + a +
+               " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\",\"detail\":\"" +
+               a + "\"}";
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     reduce_run},
+    {"two catalogue stars",
+     [](Session* s, std::string& doc) {
+         engine_add_image(s, flat_image("a.fits").c_str());
+         doc = kCatalogEmpty;
+         return catalogue("cat2.tsv", {12, 13});
+     },
+     reduce_run},
+    {"no catalogue file",
+     [](Session* s, std::string& doc) {
+         engine_add_image(s, flat_image("a.fits").c_str());
+         doc = kCatalogEmpty;
+         return temp_path("no such catalogue.tsv");
+     },
+     reduce_run},
+    {"standard exception inside the run",
+     [](Session* s, std::string& doc) {
+         engine_add_image(s, flat_image("a.fits").c_str());
+         doc = "{\"error\":\"Internal error: bad \\\"value\\\"\\n\",\"code\":\"internal\","
+               "\"detail\":\"bad \\\"value\\\"\\n\"}";
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     throws_standard},
+    {"other exception inside the run: no document",
+     [](Session* s, std::string& doc) {
+         engine_add_image(s, flat_image("a.fits").c_str());
+         doc = "";
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     throws_other},
+};
+
+TEST_F(Runner, EveryFailureLeavesItsDocumentAndNoResults) {
+    for (const FailedRun& c : kFailedRuns) {
+        SCOPED_TRACE(c.name);
+        engine_destroy(s);
+        s = engine_create();
+        std::string expected;
+        const std::string cat = c.prepare(s, expected);
+        EXPECT_EQ(run_session(*s, cat.c_str(), "187.5", "-0.5", "A1", c.reduce), -1);
+        EXPECT_EQ(std::string(engine_last_json(s)), expected);
+        EXPECT_FALSE(s->results_valid);
+        EXPECT_EQ(engine_frame_count(s), 0);
+    }
+    // Through the interface function itself.
+    engine_destroy(s);
+    s = engine_create();
     EXPECT_EQ(engine_run(s, "", "12 30 0", "-0 30 0", ""), -1);
     EXPECT_STREQ(engine_last_json(s), kNoImages);
     EXPECT_EQ(std::strlen(engine_last_json(s)), 89u);
-    EXPECT_EQ(engine_frame_count(s), 0);
 }
 
-TEST_F(Runner, SecondImageUnreadableIsNamed) {
-    const std::string good = flat_image("good.fits");
-    const std::string bad = temp_path("missing \"2\".fits");
-    engine_add_image(s, good.c_str());
-    engine_add_image(s, bad.c_str());
-    EXPECT_EQ(engine_run(s, catalogue("cat3.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", ""), -1);
-    std::string escaped;
-    for (char c : bad) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    EXPECT_EQ(std::string(engine_last_json(s)),
-              "{\"error\":\"Image unreadable: " + escaped +
-                  " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\","
-                  "\"detail\":\"" + escaped + "\"}");
-    EXPECT_EQ(engine_frame_count(s), 0);
-}
-
-TEST_F(Runner, DarkThatCannotBeReadMakesTheFirstImageUnreadable) {
-    const std::string a = flat_image("a.fits");
-    const std::string dark = flat_image("dark.fits");
-    engine_add_image(s, a.c_str());
-    ASSERT_EQ(engine_set_dark(s, dark.c_str()), 1);
-    std::filesystem::remove(dark);  // the file goes away after it was chosen
-    EXPECT_EQ(engine_run(s, catalogue("cat3d.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", ""), -1);
-    EXPECT_EQ(std::string(engine_last_json(s)),
-              "{\"error\":\"Image unreadable: " + a +
-                  " \xE2\x80\x94 use FITS or SBIG files\",\"code\":\"image_unreadable\","
-                  "\"detail\":\"" + a + "\"}");
-}
-
-TEST(ErrorDocuments, EscapedTexts) {
-    EXPECT_EQ(image_unreadable_json("C:\\x\\b\"1.fit"),
-              "{\"error\":\"Image unreadable: C:\\\\x\\\\b\\\"1.fit \xE2\x80\x94 use FITS or SBIG "
-              "files\",\"code\":\"image_unreadable\",\"detail\":\"C:\\\\x\\\\b\\\"1.fit\"}");
-    EXPECT_EQ(internal_error_json("bad\nvalue"),
-              "{\"error\":\"Internal error: bad\\nvalue\",\"code\":\"internal\",\"detail\":"
-              "\"bad\\nvalue\"}");
-    EXPECT_EQ(no_images_json().size(), 89u);
-}
-
-TEST_F(Runner, CatalogueNeedsThreeStars) {
+TEST_F(Runner, ThreeCatalogueStarsAreEnough) {
     const std::string a = flat_image("a.fits"), b = flat_image("b.fits");
     engine_add_image(s, a.c_str());
     engine_add_image(s, b.c_str());
-    EXPECT_EQ(engine_run(s, catalogue("cat2.tsv", {12, 13}).c_str(), "187.5", "-0.5", ""), -1);
-    EXPECT_STREQ(engine_last_json(s),
-                 "{\"error\":\"Catalog empty or unreadable \xE2\x80\x94 check the internet "
-                 "connection or load a Gaia DR3 TSV\",\"code\":\"catalog_empty\"}");
-    EXPECT_EQ(engine_run(s, temp_path("no such catalogue.tsv").c_str(), "187.5", "-0.5", ""), -1);
-    EXPECT_NE(std::string(engine_last_json(s)).find("\"code\":\"catalog_empty\""),
-              std::string::npos);
-
     EXPECT_EQ(engine_run(s, catalogue("cat3b.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", "X"), 0);
+    EXPECT_TRUE(s->results_valid);
     EXPECT_EQ(engine_frame_count(s), 2);
     const std::string doc = engine_last_json(s);
     // Mid-exposure 21:11:00.5 is JD 2460375.3826447.
@@ -133,6 +188,29 @@ TEST_F(Runner, CatalogueNeedsThreeStars) {
         << doc;
     EXPECT_NE(doc.find("\"w\":16,\"h\":12,\"stacked\":false"), std::string::npos);
     EXPECT_TRUE(doc.ends_with("],\"movers\":[]}")) << doc;
+}
+
+TEST_F(Runner, NothingOfASuccessfulRunIsReachableAfterClearingTheImages) {
+    engine_add_image(s, flat_image("a.fits").c_str());
+    ASSERT_EQ(engine_run(s, catalogue("cat3.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", "A1"), 0);
+    ASSERT_EQ(engine_frame_count(s), 1);
+    const std::string doc = engine_last_json(s);
+
+    engine_clear_images(s);
+    EXPECT_EQ(engine_image_count(s), 0);
+    EXPECT_EQ(engine_frame_count(s), 0);
+    int w = -1, h = -1;
+    EXPECT_EQ(engine_frame_size(s, 0, &w, &h), 0);
+    EXPECT_EQ(w, -1);
+    std::vector<unsigned char> rgba(16 * 12 * 4, 7);
+    engine_frame_rgba(s, 0, rgba.data());
+    EXPECT_EQ(rgba[3], 7);
+    EXPECT_STREQ(engine_detections_json(s, 0), "[]");
+    EXPECT_STREQ(engine_report(s, 0), "");
+    EXPECT_STREQ(engine_report(s, 2), "");
+    // The document stays in the buffer (it is not gated), and edits do not rebuild it.
+    engine_set_designation(s, 0, "X");
+    EXPECT_EQ(std::string(engine_last_json(s)), doc);
 }
 
 TEST_F(Runner, BrightLimitKeepsAStarOfExactlyThatMagnitude) {

@@ -24,6 +24,23 @@ TEST(Settings, NumberReaderTakesTheLongestNumericPrefix) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_number(c.text), c.value) << c.text;
 }
 
+TEST(Settings, CheckedNumberReaderTellsWhenThereIsNone) {
+    const struct {
+        const char* text;
+        bool number;
+        double value;
+    } cases[] = {
+        {"12 mm", true, 12}, {" -3.5", true, -3.5}, {"0x", true, 0},   {"0x+5", true, 0},
+        {"abc", false, 0},   {"", false, 0},        {"-", false, 0},   {"+-1", false, 0},
+        {"1e999", false, 0}, {"inf", false, 0},     {"nan", false, 0},
+    };
+    for (const auto& c : cases) {
+        double v = -7.0;
+        EXPECT_EQ(try_parse_number(c.text, v), c.number) << c.text;
+        EXPECT_EQ(v, c.number ? c.value : -7.0) << c.text;
+    }
+}
+
 TEST(Settings, NumberWithDefaultOnlyForAbsentOrEmpty) {
     Settings s{{"empty", ""}, {"word", "abc"}, {"n", "12.5"}};
     EXPECT_EQ(setting_number(s, "absent", 7.0), 7.0);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,9 @@
 #include "image/image_reader.h"
 #include "image/load_frame.h"
 #include "orvane_engine.h"
+#include "session/constants.h"
 #include "session/settings.h"
+#include "scratch.h"
 #include "sim.h"
 
 namespace sim = orvane::sim;
@@ -22,11 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string out_dir(const std::string& name) {
-    fs::path p = fs::path(ORVANE_BINARY_DIR) / "sim_test" / name;
-    fs::remove_all(p);
-    return p.string();
-}
+// An empty folder of the test process for a data set.
+std::string out_dir(const std::string& name) { return fixture::scratch("sim_" + name).string(); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -92,7 +90,7 @@ TEST_P(SimReadBack, ImagesTimesAndCatalogueReadBackThroughTheEngine) {
     Session s = session_for(dir, sc.name + ".cfg");
     ASSERT_EQ(s.image_paths.size(), ds.frames.size());
     EXPECT_NEAR(orvane::setting_number(s.settings, "pixel_width_mm") /
-                    orvane::setting_number(s.settings, "focal_length_mm") * 206264.806,
+                    orvane::setting_number(s.settings, "focal_length_mm") * orvane::kArcsecPerRadianTo3Places,
                 sc.scale_x(), 1e-9);
     for (size_t i = 0; i < ds.frames.size(); ++i) {
         const sim::SimFrame& f = ds.frames[i];
@@ -246,7 +244,7 @@ TEST(Sim, TrailLengthAndDirectionFollowTheMotion) {
     EXPECT_NEAR(m.trail_px, 30.0 / sc.scale_x(), 0.01 * 30.0 / sc.scale_x());
     EXPECT_LT(m.x_end, m.x_start);
     EXPECT_GT(m.y_end, m.y_start);
-    EXPECT_NEAR(std::atan2(m.x_start - m.x_end, m.y_end - m.y_start) * 180.0 / std::numbers::pi, 65.0, 0.5);
+    EXPECT_NEAR(std::atan2(m.x_start - m.x_end, m.y_end - m.y_start) * 180.0 / orvane::kPi, 65.0, 0.5);
     EXPECT_NEAR(0.5 * (m.x_start + m.x_end), m.x, 0.01);
 }
 
@@ -265,7 +263,7 @@ TEST(Sim, CatalogueDiffersFromTheTruthByTheStatedErrors) {
         double tr, td, cr, cd;
         st.true_position(epoch, tr, td);
         st.catalog_position(epoch, cr, cd);
-        double dra = (cr - tr) * std::cos(td * std::numbers::pi / 180.0) * 3.6e6, dde = (cd - td) * 3.6e6;  // mas
+        double dra = (cr - tr) * std::cos(td * orvane::kPi / 180.0) * 3.6e6, dde = (cd - td) * 3.6e6;  // mas
         double sra2 = st.e_ra * st.e_ra + st.e_pmra * st.e_pmra * T * T;
         double sde2 = st.e_dec * st.e_dec + st.e_pmdec * st.e_pmdec * T * T;
         chi2 += dra * dra / sra2 + dde * dde / sde2;

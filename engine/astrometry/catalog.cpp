@@ -11,11 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "session/constants.h"
+
 namespace orvane {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Lines longer than this are cut: no catalogue row comes near it, and a file
 // without line breaks must not be held in memory whole.
 constexpr size_t kMaxLine = 1 << 20;
@@ -329,6 +330,20 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
         take_row(*plan, cell, epoch, faint_mag, max_ruwe, rows);
     }
     return order_rows(std::move(rows));
+}
+
+RefCatalog without_bright_stars(const RefCatalog& stars, double bright_mag) {
+    const bool err = stars.has_err(), color = stars.has_color();
+    RefCatalog out;
+    for (size_t i = 0; i < stars.size(); ++i) {
+        if (!(stars.mag[i] >= bright_mag)) continue;
+        out.ra.push_back(stars.ra[i]);
+        out.dec.push_back(stars.dec[i]);
+        out.mag.push_back(stars.mag[i]);
+        if (err) out.err.push_back(stars.err[i]);
+        if (color) out.color.push_back(stars.color[i]);
+    }
+    return out;
 }
 
 std::string catalog_query_path(const std::string& host, int kind, double ra, double dec,

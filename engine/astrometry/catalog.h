@@ -26,6 +26,11 @@ enum CatalogKind : int {
 // A non-finite epoch leaves the positions at the catalogue epoch.
 RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag, double max_ruwe);
 
+// The stars not brighter than `bright_mag` (magnitude >= bright_mag; a star without a
+// usable magnitude goes), in the same order, with their uncertainties and colours when the
+// catalogue has them.
+RefCatalog without_bright_stars(const RefCatalog& stars, double bright_mag);
+
 // The complete VizieR asu-tsv request "https://<host>/viz-bin/asu-tsv?..." for one
 // catalogue kind, centre (degrees), box size (arcmin) and faint limit (mag).
 // An unknown kind gives "".

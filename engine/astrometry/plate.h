@@ -100,6 +100,11 @@ std::vector<double> plate_basis(double x, double y, int order);
 bool solve_least_squares(const std::vector<double>& a, size_t rows, size_t cols,
                          const std::vector<double>& b, std::vector<double>& x);
 
+// True when (ra, dec) lies less than 90 degrees from (ra0, dec0) (degrees). Only such a
+// position has a gnomonic image about that tangent point: the projection formulas would
+// place a farther one as seen through the opposite point, mirrored. NaN gives false.
+bool on_near_side(double ra, double dec, double ra0, double dec0);
+
 // Gnomonic projection about (ra0, dec0); all angles in degrees, result in arcsec.
 StandardCoord sky_to_standard(double ra, double dec, double ra0, double dec0);
 // Inverse gnomonic projection; ra in [0, 360).

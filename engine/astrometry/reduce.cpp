@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "astrometry/catalog.h"
 #include "astrometry/identify.h"
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
@@ -33,35 +34,15 @@ void fill_gain_from_headers(Settings& work, const std::vector<Image>& images) {
     work["gain"] = buf;
 }
 
-// Stars not brighter than catalog_bright_mag, with their uncertainties and colours.
-RefCatalog plate_reference_stars(const RefCatalog& stars, const Settings& work) {
-    const double bright = setting_number(work, "catalog_bright_mag", -99.0);
-    const bool err = stars.has_err(), color = stars.has_color();
-    RefCatalog out;
-    for (size_t i = 0; i < stars.size(); ++i) {
-        if (!(stars.mag[i] >= bright)) continue;
-        out.ra.push_back(stars.ra[i]);
-        out.dec.push_back(stars.dec[i]);
-        out.mag.push_back(stars.mag[i]);
-        if (err) out.err.push_back(stars.err[i]);
-        if (color) out.color.push_back(stars.color[i]);
-    }
-    return out;
-}
-
-// Standard coordinates about (ra0, dec0). A star 90 degrees or more away has no gnomonic
-// image (the projection would place it as seen through the opposite point, mirrored), so it
-// gets NaN and takes part in no match: a catalogue handed the antipode of its field must not
-// pass for the field itself.
+// Standard coordinates about (ra0, dec0). A star on the far side of the sky has no gnomonic
+// image, so it gets NaN and takes part in no match: a catalogue handed the antipode of its
+// field must not pass for the field itself.
 std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double dec0) {
-    constexpr double kRad = 3.14159265358979323846 / 180.0;
     std::vector<StandardCoord> out;
     out.reserve(stars.size());
     for (size_t i = 0; i < stars.size(); ++i) {
         const double ra = stars.ra[i], dec = stars.dec[i];
-        const double cosdist = std::sin(dec * kRad) * std::sin(dec0 * kRad) +
-                               std::cos(dec * kRad) * std::cos(dec0 * kRad) * std::cos((ra - ra0) * kRad);
-        if (cosdist > 0.0)
+        if (on_near_side(ra, dec, ra0, dec0))
             out.push_back(sky_to_standard(ra, dec, ra0, dec0));
         else
             out.push_back({kNaN, kNaN});
@@ -249,7 +230,9 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     Settings work = session.settings;
     fill_gain_from_headers(work, images);
 
-    const RefCatalog stars = plate_reference_stars(catalog, work);
+    // Plate reference stars: none brighter than catalog_bright_mag.
+    const RefCatalog stars =
+        without_bright_stars(catalog, setting_number(work, "catalog_bright_mag", -99.0));
     const DetectionParams params = make_detection_params(work);
     const PlateFitConfig config =
         make_plate_fit_config(work, field_ra, field_dec, params.saturation, params.gain);

@@ -6,6 +6,7 @@
 
 #include "astrometry/plate.h"
 #include "detect/detect.h"
+#include "session/constants.h"
 
 namespace orvane {
 
@@ -65,7 +66,7 @@ void fit_zero_point(Frame& frame, const RefCatalog& stars, double saturation) {
             std::vector<double> dev;
             for (size_t i = 0; i < zp.size(); ++i)
                 if (std::isfinite(col[i])) dev.push_back(std::fabs(zp[i] - P - O * col[i]));
-            v = 1.4826 * median_of(std::move(dev));
+            v = kMadToSigma * median_of(std::move(dev));
             const double gate = 3.0 * std::max(0.02, v);
             for (size_t i = 0; i < zp.size(); ++i)
                 mark[i] = std::isfinite(col[i]) && std::fabs(col[i]) < 3.0 &&

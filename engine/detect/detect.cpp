@@ -1,5 +1,6 @@
-// Frame detection: background mesh, separable kernel filter, threshold, 8-connected regions,
-// deblending peaks, measurement and thinning; optional matched-filter second pass.
+// Frame detection: separable kernel filter, threshold, 8-connected regions, deblending
+// peaks, measurement and thinning; optional matched-filter second pass. The background mesh
+// is in background.cpp.
 #include "detect/detect.h"
 
 #include <algorithm>
@@ -9,19 +10,12 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr double kFwhmPerSigma = 2.3548200450309493;
-
-bool image_usable(const Image& img) {
-    return img.width > 7 && img.height > 7 &&
-           img.pixels.size() ==
-               static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-}
 
 // Settings number when the key is present with a non-empty text.
 bool present(const Settings& s, const char* key, double& v) {
@@ -204,154 +198,21 @@ DetectionParams make_detection_params(const Settings& s) {
     return p;
 }
 
-BackgroundMap estimate_background(const Image& img, const DetectionParams& params) {
-    BackgroundMap map;
-    if (!image_usable(img)) return map;
-    const int32_t W = img.width, H = img.height;
-    const int32_t big = std::max(W, H);
-    const int32_t box = params.fit_local_background ? (big <= 1500 ? 32 : 64) : big;
-    const int32_t nx = std::max(1, (W + box - 1) / box);
-    const int32_t ny = std::max(1, (H + box - 1) / box);
-    const size_t ncell = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+namespace {
 
-    std::vector<double> lev(ncell, kNaN), noi(ncell, kNaN);
-    std::vector<uint16_t> vals, tmp;
-    for (int32_t by = 0; by < ny; ++by) {
-        for (int32_t bx = 0; bx < nx; ++bx) {
-            const int32_t x0 = bx * box, x1 = std::min(W, x0 + box);
-            const int32_t y0 = by * box, y1 = std::min(H, y0 + box);
-            vals.clear();
-            for (int32_t y = y0; y < y1; ++y) {
-                const uint16_t* p = img.pixels.data() + static_cast<size_t>(y) * W;
-                vals.insert(vals.end(), p + x0, p + x1);
-            }
-            if (vals.size() <= 15) continue;
-            detail::sort_u16(vals, tmp);
-            const ClipResult c = detail::sigma_clip_sorted(vals, 3.0, 10);
-            if (c.count > 7 && c.sigma > 0.0) {
-                lev[static_cast<size_t>(by) * nx + bx] = c.center;
-                noi[static_cast<size_t>(by) * nx + bx] = c.sigma;
-            }
-        }
-    }
-
-    std::vector<double> gl, gn;
-    for (size_t i = 0; i < ncell; ++i) {
-        if (!std::isnan(lev[i])) {
-            gl.push_back(lev[i]);
-            gn.push_back(noi[i]);
-        }
-    }
-    double glevel = median_of(gl);
-    const double gnoise = gn.empty() ? 1.0 : median_of(gn);
-    if (std::isnan(glevel)) {
-        // No box had any spread (a flat or fully clipped image): one level for the whole image.
-        std::vector<double> all(img.pixels.begin(), img.pixels.end());
-        glevel = median_of(all);
-    }
-
-    if (ncell > 8) {
-        auto median3 = [&](const std::vector<double>& g) {
-            std::vector<double> outg(ncell, kNaN);
-            std::vector<double> nb;
-            for (int32_t j = 0; j < ny; ++j) {
-                for (int32_t i = 0; i < nx; ++i) {
-                    nb.clear();
-                    for (int32_t dj = -1; dj <= 1; ++dj)
-                        for (int32_t di = -1; di <= 1; ++di) {
-                            const int32_t ii = i + di, jj = j + dj;
-                            if (ii < 0 || jj < 0 || ii >= nx || jj >= ny) continue;
-                            const double v = g[static_cast<size_t>(jj) * nx + ii];
-                            if (!std::isnan(v)) nb.push_back(v);
-                        }
-                    if (!nb.empty()) outg[static_cast<size_t>(j) * nx + i] = median_of(nb);
-                }
-            }
-            return outg;
-        };
-        lev = median3(lev);
-        noi = median3(noi);
-    }
-    for (size_t i = 0; i < ncell; ++i) {
-        if (std::isnan(lev[i])) lev[i] = glevel;
-        if (std::isnan(noi[i]) || noi[i] <= 0.0) noi[i] = gnoise;
-    }
-
-    // Bilinear interpolation between box centres.
-    struct Axis {
-        int32_t i0, i1;
-        double f;
-    };
-    auto axis = [&](int32_t n, int32_t cells) {
-        std::vector<Axis> a(static_cast<size_t>(n));
-        for (int32_t v = 0; v < n; ++v) {
-            double g = (v + 0.5) / box - 0.5;
-            if (g < 0.0) g = 0.0;
-            Axis& e = a[static_cast<size_t>(v)];
-            if (g > cells - 1) {
-                e = {cells - 1, cells - 1, 0.0};
-            } else {
-                e.i0 = static_cast<int32_t>(std::floor(g));
-                e.i1 = std::min(e.i0 + 1, cells - 1);
-                e.f = g - e.i0;
-            }
-        }
-        return a;
-    };
-    const std::vector<Axis> ax = axis(W, nx), ay = axis(H, ny);
-    const size_t npix = static_cast<size_t>(W) * static_cast<size_t>(H);
-    map.width = W;
-    map.height = H;
-    map.level.assign(npix, 0.0f);
-    map.noise.assign(npix, 1.0f);
-    for (int32_t y = 0; y < H; ++y) {
-        const Axis& b = ay[static_cast<size_t>(y)];
-        const double* l0 = lev.data() + static_cast<size_t>(b.i0) * nx;
-        const double* l1 = lev.data() + static_cast<size_t>(b.i1) * nx;
-        const double* n0 = noi.data() + static_cast<size_t>(b.i0) * nx;
-        const double* n1 = noi.data() + static_cast<size_t>(b.i1) * nx;
-        float* dl = map.level.data() + static_cast<size_t>(y) * W;
-        float* dn = map.noise.data() + static_cast<size_t>(y) * W;
-        const double fy = b.f;
-        for (int32_t x = 0; x < W; ++x) {
-            const Axis& a = ax[static_cast<size_t>(x)];
-            const double fx = a.f;
-            const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy);
-            const double w01 = (1 - fx) * fy, w11 = fx * fy;
-            dl[x] = static_cast<float>(w00 * l0[a.i0] + w10 * l0[a.i1] + w01 * l1[a.i0] +
-                                       w11 * l1[a.i1]);
-            dn[x] = static_cast<float>(w00 * n0[a.i0] + w10 * n0[a.i1] + w01 * n1[a.i0] +
-                                       w11 * n1[a.i1]);
-        }
-    }
-    return map;
-}
-
-std::vector<Detection> detect_pass(const Image& img, const DetectionParams& params,
-                                   const BackgroundMap& bg, double filter_width,
-                                   std::vector<float>* filtered_out, double* noise_factor_out) {
-    std::vector<Detection> result;
-    const std::vector<double> w = make_kernel(filter_width, std::max({img.width, img.height, 64}));
-    double sw = 0.0, sw2 = 0.0;
-    for (double v : w) {
-        sw += v;
-        sw2 += v * v;
-    }
-    const double factor = sw2 / (sw * sw);
-    if (noise_factor_out) *noise_factor_out = factor;
-    if (!image_usable(img)) return result;
+// Regions of 8-connected pixels whose filtered value exceeds k times the filtered noise
+// (noise x factor). A region of more than two pixels gives a candidate at its brightest
+// pixel (background-subtracted, unfiltered), and one more at every other pixel of it whose
+// significance exceeds k and whose filtered value is a strict maximum over its 5 x 5
+// neighbourhood.
+std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
+                                                const std::vector<float>& F, double k,
+                                                double factor) {
     const int32_t W = img.width, H = img.height;
     const size_t npix = static_cast<size_t>(W) * static_cast<size_t>(H);
-    if (bg.level.size() != npix || bg.noise.size() != npix) return result;
-
-    std::vector<float> F = filter_image(img, bg, w);
-    const double k = params.detect_sigma;
-
     auto above = [&](size_t i) {
         return double(F[i]) > k * factor * double(bg.noise[i]);
     };
-
-    // Regions of 8-connected pixels above the threshold, with their peaks.
     std::vector<DetectionCandidate> cands;
     std::vector<uint8_t> visited(npix, 0);
     std::vector<int32_t> queue;
@@ -416,30 +277,42 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
             }
         }
     }
-    visited = std::vector<uint8_t>();
+    return cands;
+}
 
-    // Distance from each candidate to its nearest neighbour (1e9 when alone).
+// Distance from each candidate to its nearest neighbour, pixels (1e9 when alone).
+std::vector<double> nearest_distances(const std::vector<DetectionCandidate>& cands, int32_t W,
+                                      int32_t H) {
     std::vector<double> nearest(cands.size(), 1e9);
-    if (cands.size() > 1) {
-        PointGrid grid(W, H, 32);
-        for (size_t i = 0; i < cands.size(); ++i)
-            grid.add(cands[i].x, cands[i].y, static_cast<int32_t>(i));
-        for (size_t i = 0; i < cands.size(); ++i) {
-            double best = 1e9;
-            for (int32_t ring = 0; ring <= grid.max_ring(); ++ring) {
-                // Points in ring n lie at least (n - 1) * cell away.
-                if (ring >= 1 && (ring - 1) * static_cast<double>(grid.cell()) > best) break;
-                grid.visit_ring(cands[i].x, cands[i].y, ring, [&](int32_t id) {
-                    if (static_cast<size_t>(id) == i) return;
-                    const double d = std::hypot(double(cands[static_cast<size_t>(id)].x - cands[i].x),
-                                                double(cands[static_cast<size_t>(id)].y - cands[i].y));
-                    best = std::min(best, d);
-                });
-            }
-            nearest[i] = best;
+    if (cands.size() <= 1) return nearest;
+    PointGrid grid(W, H, 32);
+    for (size_t i = 0; i < cands.size(); ++i)
+        grid.add(cands[i].x, cands[i].y, static_cast<int32_t>(i));
+    for (size_t i = 0; i < cands.size(); ++i) {
+        double best = 1e9;
+        for (int32_t ring = 0; ring <= grid.max_ring(); ++ring) {
+            // Points in ring n lie at least (n - 1) * cell away.
+            if (ring >= 1 && (ring - 1) * static_cast<double>(grid.cell()) > best) break;
+            grid.visit_ring(cands[i].x, cands[i].y, ring, [&](int32_t id) {
+                if (static_cast<size_t>(id) == i) return;
+                const double d = std::hypot(double(cands[static_cast<size_t>(id)].x - cands[i].x),
+                                            double(cands[static_cast<size_t>(id)].y - cands[i].y));
+                best = std::min(best, d);
+            });
         }
+        nearest[i] = best;
     }
+    return nearest;
+}
 
+// Measures every candidate away from the edges (aperture radius + 1 plus the margins) whose
+// start pixel is below saturation, with a centroid radius of half the distance to its
+// nearest neighbour (at least 2 px), and keeps the plausible measurements: positive finite
+// flux, FWHM within min_fwhm...6 (R + 1), centre on the image, finite signal-to-noise.
+std::vector<Detection> measure_candidates(const Image& img, const DetectionParams& params,
+                                          const std::vector<DetectionCandidate>& cands,
+                                          const std::vector<double>& nearest) {
+    const int32_t W = img.width, H = img.height;
     const int32_t R = params.aperture_radius;
     const int32_t m = R < 1 ? 2 : R + 1;
     const double max_fwhm = 6.0 * (R + 1);
@@ -461,11 +334,18 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
         d.significance = c.significance;
         kept.push_back(d);
     }
+    return kept;
+}
 
-    std::stable_sort(kept.begin(), kept.end(),
+// Brightest first; a measurement within 1.5 px of a brighter one already kept goes (two
+// candidates of one source).
+std::vector<Detection> without_close_duplicates(std::vector<Detection> measured, int32_t W,
+                                                int32_t H) {
+    std::stable_sort(measured.begin(), measured.end(),
                      [](const Detection& a, const Detection& b) { return a.flux > b.flux; });
+    std::vector<Detection> result;
     PointGrid grid(W, H, 8);
-    for (const Detection& d : kept) {
+    for (const Detection& d : measured) {
         bool close = false;
         grid.visit(d.x, d.y, 1.5, [&](int32_t id) {
             const Detection& o = result[static_cast<size_t>(id)];
@@ -475,6 +355,34 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
         grid.add(d.x, d.y, static_cast<int32_t>(result.size()));
         result.push_back(d);
     }
+    return result;
+}
+
+}  // namespace
+
+std::vector<Detection> detect_pass(const Image& img, const DetectionParams& params,
+                                   const BackgroundMap& bg, double filter_width,
+                                   std::vector<float>* filtered_out, double* noise_factor_out) {
+    const std::vector<double> w = make_kernel(filter_width, std::max({img.width, img.height, 64}));
+    double sw = 0.0, sw2 = 0.0;
+    for (double v : w) {
+        sw += v;
+        sw2 += v * v;
+    }
+    // Noise factor: the spread of filtered white noise over the noise, sqrt(sum w^2) / sum w
+    // along each axis of the separable kernel, so sum w^2 / (sum w)^2 for both.
+    const double factor = sw2 / (sw * sw);
+    if (noise_factor_out) *noise_factor_out = factor;
+    if (!detail::image_usable(img)) return {};
+    const size_t npix = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    if (bg.level.size() != npix || bg.noise.size() != npix) return {};
+
+    std::vector<float> F = filter_image(img, bg, w);
+    const std::vector<DetectionCandidate> cands =
+        find_candidates(img, bg, F, params.detect_sigma, factor);
+    const std::vector<double> nearest = nearest_distances(cands, img.width, img.height);
+    std::vector<Detection> result = without_close_duplicates(
+        measure_candidates(img, params, cands, nearest), img.width, img.height);
     if (filtered_out) *filtered_out = std::move(F);
     return result;
 }
@@ -482,7 +390,7 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
 std::vector<Detection> detect_frame(const Image& img, const DetectionParams& params,
                                     DeferredTrailInput* deferred, double* elapsed_seconds) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!image_usable(img)) return {};
+    if (!detail::image_usable(img)) return {};
     BackgroundMap bg = estimate_background(img, params);
     std::vector<Detection> dets = detect_pass(img, params, bg, 0.0);
     if (!params.matched_filter) return dets;

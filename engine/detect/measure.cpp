@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr double kFwhmPerSigma = 2.3548200450309493;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool image_ok(const Image& img) {
@@ -171,21 +171,16 @@ FitResult lm_fit(const Psf& psf, const std::vector<FitPixel>& px, const double s
     return res;  // no convergence in 60 iterations
 }
 
-}  // namespace
+// Local background: the sigma-clipped annulus (3 + R) ... (8 + R) px around pixel (c, r).
+// False when the annulus holds fewer than 10 pixels. A clipped spread of 0 reads as 1.
+struct AnnulusBackground {
+    double level = 0.0;  // ADU
+    double sigma = 1.0;  // ADU
+    int32_t count = 0;   // pixels after clipping
+};
 
-bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParams& params,
-                    double radius_limit, Detection& out) {
-    out = Detection{};
-    out.x = out.y = out.flux = out.fwhm = out.peak_snr = out.snr = 0.0;
-    out.fit_rms = out.peak = out.background = out.background_sigma = out.significance = 0.0;
-    if (!image_ok(img)) return false;
-    const int32_t W = img.width;
-    const int32_t H = img.height;
-    if (c < 0 || r < 0 || c >= W || r >= H) return false;
-    if (!(radius_limit >= 0.0)) return false;  // NaN or negative: no centroid radius
-    const int32_t R = std::max<int32_t>(1, params.aperture_radius);
-
-    // 1. Local background in the annulus (3 + R) .. (8 + R) around the start pixel.
+bool annulus_background(const Image& img, int32_t c, int32_t r, int32_t R, AnnulusBackground& out) {
+    const int32_t W = img.width, H = img.height;
     const int32_t ri = 3 + R;
     const int32_t ro = 8 + R;
     std::vector<uint16_t> ann, scratch;
@@ -205,14 +200,25 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
     if (ann.size() < 10) return false;
     detail::sort_u16(ann, scratch);
     const ClipResult clip = detail::sigma_clip_sorted(ann, 3.0, 10);
-    const double B = clip.center;
-    double sb = clip.sigma;
-    if (!(sb > 0.0)) sb = 1.0;
-    const int32_t nb = clip.count;
+    out.level = clip.center;
+    out.sigma = clip.sigma > 0.0 ? clip.sigma : 1.0;
+    out.count = clip.count;
+    return true;
+}
 
-    // 2. Intensity-weighted centroid within W of the current centre, at most three passes.
-    const double Wr = std::min(radius_limit, static_cast<double>(R));
-    const int32_t half = static_cast<int32_t>(std::ceil(Wr));
+// Intensity-weighted centroid of the pixels above the background within `radius` of the
+// current centre, starting at (c, r), at most three passes; a pass whose centre moves
+// farther than `radius` from the start is not taken. `width` is the second-moment radius
+// (0.5 px when the moments are too small). False when no pixel has a positive weight.
+struct Centroid {
+    double x = 0.0, y = 0.0;  // pixels
+    double width = 0.5;       // pixels
+};
+
+bool centroid(const Image& img, int32_t c, int32_t r, double radius, double background,
+              Centroid& out) {
+    const int32_t W = img.width, H = img.height;
+    const int32_t half = static_cast<int32_t>(std::ceil(radius));
     double cxp = c;
     double cyp = r;
     double mxx = 0.0, myy = 0.0, msum = 0.0;
@@ -224,8 +230,8 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
             for (int32_t k = std::max(0, ic - half); k <= std::min(W - 1, ic + half); ++k) {
                 const double dx = k - cxp;
                 const double dy = j - cyp;
-                if (dx * dx + dy * dy > Wr * Wr) continue;
-                const double w = pix(img, k, j) - B;
+                if (dx * dx + dy * dy > radius * radius) continue;
+                const double w = pix(img, k, j) - background;
                 if (!(w > 0.0)) continue;
                 sw += w;
                 swx += w * k;
@@ -240,69 +246,64 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
         myy = syy;
         const double nx = swx / sw;
         const double ny = swy / sw;
-        if (std::hypot(nx - c, ny - r) > Wr) break;
+        if (std::hypot(nx - c, ny - r) > radius) break;
         cxp = nx;
         cyp = ny;
     }
     const double rad = 0.5 * (mxx / msum + myy / msum);
-    const double s = rad > 0.25 ? std::sqrt(rad) : 0.5;
+    out.x = cxp;
+    out.y = cyp;
+    out.width = rad > 0.25 ? std::sqrt(rad) : 0.5;
+    return true;
+}
 
-    // 3. Initial amplitude.
-    const double raw = pix(img, c, r);
-    const double A0 = raw - B;
-    if (!(A0 > 0.0)) return false;
-
-    // 4. PSF fit.
+// PSF fit (Gaussian, or Moffat with the configured beta) over the box of half-size h about
+// the start pixel, from the centroid and the amplitude A0. Accepted when it converges to
+// finite values with a positive amplitude, a width above 0.25 px and a centre inside the box
+// within 1.5 px of the centroid: then fills x, y, fwhm, fitted and fit_rms of `out`, sets the
+// fitted amplitude `A` and returns true.
+bool fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& params, int32_t R,
+             double radius, double background, double A0, const Centroid& cen, Detection& out,
+             double& A) {
+    const int32_t W = img.width, H = img.height;
     const Psf psf{params.psf_beta > 1.0 ? params.psf_beta : 0.0};
-    const double w0 = std::min(s, static_cast<double>(R));
-    double start[5] = {A0, B, cxp, cyp, w0};
+    const double w0 = std::min(cen.width, static_cast<double>(R));
+    double start[5] = {A0, background, cen.x, cen.y, w0};
     if (psf.beta > 1.0)
         start[4] = w0 * kFwhmPerSigma / (2.0 * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0));
-    const int32_t h =
-        std::max<int32_t>(2, static_cast<int32_t>(std::min(Wr + 1.0, static_cast<double>(R + 1))));
+    const int32_t h = std::max<int32_t>(
+        2, static_cast<int32_t>(std::min(radius + 1.0, static_cast<double>(R + 1))));
     std::vector<FitPixel> fp;
     fp.reserve(static_cast<size_t>((2 * h + 1) * (2 * h + 1)));
     for (int32_t j = std::max(0, r - h); j <= std::min(H - 1, r + h); ++j)
         for (int32_t k = std::max(0, c - h); k <= std::min(W - 1, c + h); ++k)
             fp.push_back({static_cast<double>(k), static_cast<double>(j), pix(img, k, j)});
+    if (fp.size() <= 8) return false;
 
-    bool accepted = false;
-    double A = A0;
-    if (fp.size() > 8) {
-        const FitResult fit = lm_fit(psf, fp, start, h);
-        if (fit.converged) {
-            const double* p = fit.p;
-            const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) &&
-                                std::isfinite(p[2]) && std::isfinite(p[3]) &&
-                                std::isfinite(p[4]) && std::isfinite(fit.chi2);
-            const bool valid = finite && p[0] > 0.0 && std::fabs(p[2] - c) < h &&
-                               std::fabs(p[3] - r) < h;
-            if (valid && p[4] > 0.25 && std::hypot(p[2] - cxp, p[3] - cyp) < 1.5) {
-                accepted = true;
-                A = p[0];
-                out.x = p[2];
-                out.y = p[3];
-                out.fwhm = psf.beta > 1.0
-                               ? 2.0 * p[4] * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0)
-                               : kFwhmPerSigma * p[4];
-                out.fitted = true;
-                const double rms = std::sqrt(fit.chi2 / static_cast<double>(fp.size()));
-                out.fit_rms = rms / std::max(1e-9, A);
-            }
-        }
-    }
-    if (!accepted) {
-        out.x = cxp;
-        out.y = cyp;
-        out.fwhm = kFwhmPerSigma * s;
-        out.fitted = false;
-        out.fit_rms = 1.0;
-        A = A0;
-    }
+    const FitResult fit = lm_fit(psf, fp, start, h);
+    if (!fit.converged) return false;
+    const double* p = fit.p;
+    const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+                        std::isfinite(p[3]) && std::isfinite(p[4]) && std::isfinite(fit.chi2);
+    const bool valid =
+        finite && p[0] > 0.0 && std::fabs(p[2] - c) < h && std::fabs(p[3] - r) < h;
+    if (!(valid && p[4] > 0.25 && std::hypot(p[2] - cen.x, p[3] - cen.y) < 1.5)) return false;
+    A = p[0];
+    out.x = p[2];
+    out.y = p[3];
+    out.fwhm = psf.beta > 1.0 ? 2.0 * p[4] * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0)
+                              : kFwhmPerSigma * p[4];
+    out.fitted = true;
+    const double rms = std::sqrt(fit.chi2 / static_cast<double>(fp.size()));
+    out.fit_rms = rms / std::max(1e-9, A);
+    return true;
+}
 
-    // 5. Aperture photometry, 5x5 sub-samples per pixel.
-    const double x = out.x;
-    const double y = out.y;
+// Aperture photometry of radius R about (x, y) with 5 x 5 sub-samples per pixel: the
+// background-subtracted flux (ADU) and the aperture's area in pixels (`area`).
+double aperture_flux(const Image& img, double x, double y, int32_t R, double background,
+                     double& area) {
+    const int32_t W = img.width, H = img.height;
     const int32_t ix = static_cast<int32_t>(std::floor(x));
     const int32_t iy = static_cast<int32_t>(std::floor(y));
     const double R2 = static_cast<double>(R) * R;
@@ -321,17 +322,63 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
             if (inside == 0) continue;
             const double f = inside / 25.0;
             n += f;
-            flux += f * (pix(img, k, j) - B);
+            flux += f * (pix(img, k, j) - background);
         }
     }
+    area = n;
+    return flux;
+}
+
+}  // namespace
+
+bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParams& params,
+                    double radius_limit, Detection& out) {
+    out = Detection{};
+    out.x = out.y = out.flux = out.fwhm = out.peak_snr = out.snr = 0.0;
+    out.fit_rms = out.peak = out.background = out.background_sigma = out.significance = 0.0;
+    if (!image_ok(img)) return false;
+    if (c < 0 || r < 0 || c >= img.width || r >= img.height) return false;
+    if (!(radius_limit >= 0.0)) return false;  // NaN or negative: no centroid radius
+    const int32_t R = std::max<int32_t>(1, params.aperture_radius);
+
+    // 1. Local background in the annulus.
+    AnnulusBackground bg;
+    if (!annulus_background(img, c, r, R, bg)) return false;
+
+    // 2. Centroid within the radius limit (at most the aperture radius).
+    const double radius = std::min(radius_limit, static_cast<double>(R));
+    Centroid cen;
+    if (!centroid(img, c, r, radius, bg.level, cen)) return false;
+
+    // 3. Initial amplitude.
+    const double raw = pix(img, c, r);
+    const double A0 = raw - bg.level;
+    if (!(A0 > 0.0)) return false;
+
+    // 4. PSF fit, else the centroid with its second-moment width.
+    double A = A0;
+    if (!fit_psf(img, c, r, params, R, radius, bg.level, A0, cen, out, A)) {
+        out.x = cen.x;
+        out.y = cen.y;
+        out.fwhm = kFwhmPerSigma * cen.width;
+        out.fitted = false;
+        out.fit_rms = 1.0;
+        A = A0;
+    }
+
+    // 5. Aperture photometry and its noise: background noise over the aperture and the
+    // annulus estimate, and photon noise of the flux.
+    double n = 0.0;
+    const double flux = aperture_flux(img, out.x, out.y, R, bg.level, n);
     const double G = params.gain > 0.0 ? params.gain : 1.0;
-    const double var = (n / std::max(1.0, static_cast<double>(nb)) + 1.0) * n * sb * sb +
+    const double sb = bg.sigma;
+    const double var = (n / std::max(1.0, static_cast<double>(bg.count)) + 1.0) * n * sb * sb +
                        std::max(0.0, flux) / G;
     out.flux = flux;
     out.snr = (flux > 0.0 && var > 0.0) ? flux / std::sqrt(var) : 0.0;
     out.peak_snr = A / sb;
     out.peak = raw;
-    out.background = B;
+    out.background = bg.level;
     out.background_sigma = sb;
     out.px = c;
     out.py = r;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/constants.h"
 
 namespace orvane {
 
@@ -32,7 +33,7 @@ namespace {
 double mad_sigma(const std::vector<double>& values, double centre, std::vector<double>& scratch) {
     scratch.resize(values.size());
     for (size_t i = 0; i < values.size(); ++i) scratch[i] = std::fabs(values[i] - centre);
-    return 1.4826 * median_of(scratch);
+    return kMadToSigma * median_of(scratch);
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ ClipResult sigma_clip_sorted(const std::vector<uint16_t>& sorted, double k, int3
             }
         }
         const double mad = (n % 2 == 1) ? cur : 0.5 * (prev + cur);
-        const double sig = 1.4826 * mad;
+        const double sig = kMadToSigma * mad;
         if (!(sig > 0.0)) break;
         const double lim = k * sig;
         const size_t nlo = static_cast<size_t>(

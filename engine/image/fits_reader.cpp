@@ -1,8 +1,12 @@
-// FITS primary header and data unit: two-dimensional images of BITPIX 8, 16, 32, -32, -64.
+// FITS images: the primary header and data unit, two-dimensional, of BITPIX 8, 16, 32, -32
+// or -64. When the primary unit holds no data (NAXIS = 0, as in multi-extension files), the
+// first image extension is read instead.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "image_reader.h"
 #include "obs_time.h"
@@ -11,15 +15,6 @@
 namespace orvane {
 
 namespace {
-
-bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trimmed(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_trim_char(s[b])) ++b;
-    while (e > b && is_trim_char(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 using KeywordMap = std::map<std::string, std::string>;
 
@@ -33,37 +28,6 @@ std::string text_of(const KeywordMap& m, const char* key) {
 double number_of(const KeywordMap& m, const char* key, double absent) {
     auto it = m.find(key);
     return it == m.end() ? absent : parse_number(it->second);
-}
-
-// Reads "%d-%d-%d" as scanf does; fields not read stay 0.
-void scan_date(const std::string& t, int& year, int& month, int& day) {
-    year = month = day = 0;
-    int* fields[3] = {&year, &month, &day};
-    size_t p = 0;
-    for (int f = 0; f < 3; ++f) {
-        if (f > 0) {
-            if (p >= t.size() || t[p] != '-') return;
-            ++p;
-        }
-        size_t q = p;
-        while (q < t.size() && (t[q] == ' ' || (t[q] >= '\t' && t[q] <= '\r'))) ++q;
-        bool neg = false;
-        if (q < t.size() && (t[q] == '+' || t[q] == '-')) {
-            neg = t[q] == '-';
-            ++q;
-        }
-        if (q >= t.size() || t[q] < '0' || t[q] > '9') return;
-        long long v = 0;
-        while (q < t.size() && t[q] >= '0' && t[q] <= '9') {
-            if (v < 4000000000LL) v = v * 10 + (t[q] - '0');
-            ++q;
-        }
-        if (neg) v = -v;
-        if (v > 2147483647LL) v = 2147483647LL;
-        if (v < -2147483647LL) v = -2147483647LL;
-        *fields[f] = static_cast<int>(v);
-        p = q;
-    }
 }
 
 // Mid-exposure (or header-instant) Julian Date from the time keywords.
@@ -80,7 +44,7 @@ double fits_time(const KeywordMap& kw, double exposure, bool start_flag) {
         tod = text_of(kw, "UT");
     }
     int year = 0, month = 0, day = 0;
-    scan_date(date, year, month, day);
+    scan_int_triple(date, '-', year, month, day);
     const double half = start_flag ? exposure / 2.0 : 0.0;
     double jd = calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
     if (year == 0) {
@@ -142,7 +106,7 @@ void convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t
 }  // namespace
 
 bool parse_fits_card(std::string_view card, std::string& keyword, std::string& value) {
-    keyword = trimmed(card.substr(0, std::min<size_t>(8, card.size())));
+    keyword = trim_header_text(card.substr(0, std::min<size_t>(8, card.size())));
     value.clear();
     if (card.size() <= 9 || card[8] != '=') return false;
     std::string_view rest = card.substr(std::min<size_t>(10, card.size()));
@@ -161,30 +125,105 @@ bool parse_fits_card(std::string_view card, std::string& keyword, std::string& v
             }
             s += rest[i];
         }
-        value = trimmed(s);
+        value = trim_header_text(s);
     } else {
         const size_t slash = rest.find('/');
-        value = trimmed(rest.substr(0, slash));
+        value = trim_header_text(rest.substr(0, slash));
     }
     return true;
 }
 
-Image read_fits(const std::vector<uint8_t>& bytes, bool start_flag) {
-    if (bytes.size() < 80) throw std::runtime_error("FITS: no END");
+namespace {
+
+// One header and data unit: the keywords of its header (the first occurrence of a keyword
+// wins) and where its data begin.
+struct HeaderUnit {
     KeywordMap kw;
+    uint64_t data_offset = 0;
+};
+
+// Reads the header that starts at byte `start` (a multiple of 2880).
+HeaderUnit read_header_unit(const std::vector<uint8_t>& bytes, size_t start) {
+    if (bytes.size() < start || bytes.size() - start < 80) throw std::runtime_error("FITS: no END");
+    HeaderUnit unit;
     std::string keyword, value;
-    size_t end_offset = 0;
-    for (size_t off = 0;; off += 80) {
+    for (size_t off = start;; off += 80) {
         const std::string_view card(reinterpret_cast<const char*>(bytes.data()) + off, 80);
         const bool has_value = parse_fits_card(card, keyword, value);
         if (keyword == "END") {
-            end_offset = off;
-            break;
+            unit.data_offset = (static_cast<uint64_t>(off) + 2959) / 2880 * 2880;
+            return unit;
         }
-        if (has_value) kw.emplace(keyword, value);
+        if (has_value) unit.kw.emplace(keyword, value);
         if (off + 160 > bytes.size()) throw std::runtime_error("FITS: no END");
     }
-    const uint64_t data_offset = (static_cast<uint64_t>(end_offset) + 2959) / 2880 * 2880;
+}
+
+// Bytes of a unit's data padded to whole blocks: |BITPIX|/8 x GCOUNT x (PCOUNT + NAXIS1 x
+// ... x NAXISn). False when the header does not describe a size the file could hold.
+bool data_blocks_size(const KeywordMap& kw, uint64_t file_size, uint64_t& out) {
+    constexpr double kLimit = 1e18;
+    const double naxis = number_of(kw, "NAXIS", kNaN);
+    const double bitpix = std::fabs(number_of(kw, "BITPIX", 0.0));
+    if (!(naxis >= 0.0 && naxis <= 999.0) || !(bitpix >= 8.0 && bitpix <= 64.0)) return false;
+    double elements = naxis == 0.0 ? 0.0 : 1.0;
+    for (int i = 1; i <= static_cast<int>(naxis); ++i) {
+        const double n = number_of(kw, ("NAXIS" + std::to_string(i)).c_str(), kNaN);
+        if (!(n >= 0.0 && n <= kLimit)) return false;
+        elements = std::min(elements * n, kLimit);
+    }
+    const double pcount = number_of(kw, "PCOUNT", 0.0);
+    const double gcount = number_of(kw, "GCOUNT", 1.0);
+    if (!(pcount >= 0.0 && pcount <= kLimit) || !(gcount >= 0.0 && gcount <= kLimit)) return false;
+    const double bytes = bitpix / 8.0 * gcount * (pcount + (elements > 0.0 ? elements : 0.0));
+    if (!(bytes <= static_cast<double>(file_size))) return false;
+    out = (static_cast<uint64_t>(bytes) + 2879) / 2880 * 2880;
+    return true;
+}
+
+// Keywords of the primary header that an image extension inherits when it lacks them:
+// observatory pipelines keep the time and the exposure in the primary header only.
+const char* const kInheritedKeywords[] = {"EXPTIME", "EXPOSURE", "GAIN",  "EGAIN",  "DATE-OBS",
+                                          "TIME-OBS", "UT",      "OBSJD", "MJD-OBS"};
+
+// The first image extension with data after a primary unit without data, with the
+// primary's descriptive keywords; false when the file has none.
+bool first_image_extension(const std::vector<uint8_t>& bytes, const HeaderUnit& primary,
+                           HeaderUnit& out) {
+    uint64_t offset = primary.data_offset;  // the primary unit holds no data
+    while (offset < bytes.size() && bytes.size() - offset >= 2880) {
+        HeaderUnit unit;
+        try {
+            unit = read_header_unit(bytes, static_cast<size_t>(offset));
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        if (text_of(unit.kw, "XTENSION") == "IMAGE" && number_of(unit.kw, "NAXIS", 0.0) > 0.0) {
+            for (const char* key : kInheritedKeywords) {
+                const auto it = primary.kw.find(key);
+                if (it != primary.kw.end()) unit.kw.emplace(key, it->second);
+            }
+            out = std::move(unit);
+            return true;
+        }
+        uint64_t size = 0;
+        if (!data_blocks_size(unit.kw, bytes.size(), size)) return false;
+        offset = unit.data_offset + size;
+    }
+    return false;
+}
+
+}  // namespace
+
+Image read_fits(const std::vector<uint8_t>& bytes, bool start_flag) {
+    if (bytes.size() < 80) throw std::runtime_error("FITS: no END");
+    HeaderUnit unit = read_header_unit(bytes, 0);
+    if (number_of(unit.kw, "NAXIS", kNaN) == 0.0) {
+        HeaderUnit extension;
+        if (first_image_extension(bytes, unit, extension)) unit = std::move(extension);
+    }
+    const KeywordMap& kw = unit.kw;
+    const uint64_t data_offset = unit.data_offset;
 
     const double naxis = number_of(kw, "NAXIS", kNaN);
     const double naxis3 = number_of(kw, "NAXIS3", kNaN);

@@ -37,6 +37,14 @@ std::vector<uint8_t> read_file_bytes(const std::string& path) {
     return bytes;
 }
 
+std::string trim_header_text(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
 void check_image_size(const char* reader, double width, double height) {
     // Also refuses NaN and fractions below 1, which would truncate to an empty image.
     if (!(width >= 1.0 && width <= 65535.0) || !(height >= 1.0 && height <= 65535.0))

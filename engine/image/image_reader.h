@@ -38,6 +38,9 @@ void check_image_size(const char* reader, double width, double height);
 // True when the path ends in ".fit", ".fts" or ".fits", ignoring case.
 bool is_fits_name(const std::string& path);
 
+// The text without the spaces, tabs, CR and LF at either end (header keys and values).
+std::string trim_header_text(std::string_view text);
+
 // One 80-byte FITS card: its keyword (first 8 characters, trimmed) and, for a card with
 // "=" in column 9, its value text (quoted strings unquoted, comments removed, trimmed).
 // Returns true when the card carries a value.

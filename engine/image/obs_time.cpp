@@ -24,8 +24,8 @@ bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads a decimal integer as scanf's %d does (white space, sign, digits); false when
-// there is none. Values beyond the int range saturate.
+}  // namespace
+
 bool scan_int(const std::string& t, size_t& pos, int& out) {
     size_t p = pos;
     while (p < t.size() && is_c_space(t[p])) ++p;
@@ -48,7 +48,18 @@ bool scan_int(const std::string& t, size_t& pos, int& out) {
     return true;
 }
 
-}  // namespace
+void scan_int_triple(const std::string& text, char sep, int& first, int& second, int& third) {
+    first = second = third = 0;
+    int* fields[3] = {&first, &second, &third};
+    size_t pos = 0;
+    for (int f = 0; f < 3; ++f) {
+        if (f > 0) {
+            if (pos >= text.size() || text[pos] != sep) return;
+            ++pos;
+        }
+        if (!scan_int(text, pos, *fields[f])) return;
+    }
+}
 
 double time_of_day_seconds(const std::string& text) {
     size_t pos = 0;
@@ -88,22 +99,35 @@ CalendarDate jd_to_calendar(double jd) {
     return out;
 }
 
-std::string iso_time(double jd) {
+namespace {
+
+// ISO text of a JD with or without the milliseconds: ms = round(day fraction × 86400000)
+// with halves away from zero; a day that rounds up to 86400000 ms is the next day at 0 ms.
+std::string iso_text(double jd, bool with_ms) {
     if (!std::isfinite(jd) || std::fabs(jd) > 1e9) return std::string();
     CalendarDate c = jd_to_calendar(jd);
     long ms = static_cast<long>(std::round(c.fraction * 86400000.0));
-    long hours = 0, minutes = 0, seconds = 0;
     if (ms > 86399999) {
         c = jd_to_calendar(jd + 0.5 / 86400.0);
-    } else {
-        hours = ms / 3600000;
-        minutes = ms / 60000 - 60 * hours;
-        seconds = ms / 1000 - 60 * (ms / 60000);
+        ms = 0;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02ld:%02ld:%02ld", c.year, c.month, c.day,
-                  hours, minutes, seconds);
+    const long hours = ms / 3600000;
+    const long minutes = ms / 60000 - 60 * hours;
+    const long seconds = ms / 1000 - 60 * (ms / 60000);
+    char buf[128];
+    if (with_ms)
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02ld:%02ld:%02ld.%03ld", c.year, c.month,
+                      c.day, hours, minutes, seconds, ms % 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02ld:%02ld:%02ld", c.year, c.month, c.day,
+                      hours, minutes, seconds);
     return buf;
 }
+
+}  // namespace
+
+std::string iso_time(double jd) { return iso_text(jd, false); }
+
+std::string iso_time_ms(double jd) { return iso_text(jd, true); }
 
 }  // namespace orvane

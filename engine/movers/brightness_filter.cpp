@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "session/constants.h"
+
 namespace orvane {
 
 namespace {
@@ -15,11 +17,11 @@ bool consistent(const Mover& m, double width) {
     std::vector<double> flux, sigma;
     for (const Measurement& s : m.measurements) {
         const double snr = s.snr > 0.0 ? s.snr : s.peak_snr;
-        const double err = snr < 1.0 ? 1.0857 : 1.0857 / snr;
+        const double err = snr < 1.0 ? kMagPerInverseSnrTo4Places : kMagPerInverseSnrTo4Places / snr;
         if (!std::isfinite(s.mag) || !(s.mag < 90.0) || !std::isfinite(err)) continue;
         const double f = std::pow(10.0, -0.4 * (s.mag - 20.0));
         flux.push_back(f);
-        sigma.push_back(f * err / 1.0857);
+        sigma.push_back(f * err / kMagPerInverseSnrTo4Places);
     }
     const size_t n = flux.size();
     if (n < 2) return true;

@@ -84,13 +84,9 @@ void SkyHash::build() {
 
 namespace {
 
-// Standard coordinates about (ra0, dec0); false for a position 90 degrees or more away,
-// which has no gnomonic image.
+// Standard coordinates about (ra0, dec0); false for a position without a gnomonic image.
 bool tangent_plane(double ra, double dec, double ra0, double dec0, double& xi, double& eta) {
-    const double cosdist = std::sin(dec * kDegToRad) * std::sin(dec0 * kDegToRad) +
-                           std::cos(dec * kDegToRad) * std::cos(dec0 * kDegToRad) *
-                               std::cos((ra - ra0) * kDegToRad);
-    if (!(cosdist > 0.0)) return false;
+    if (!on_near_side(ra, dec, ra0, dec0)) return false;
     const StandardCoord s = sky_to_standard(ra, dec, ra0, dec0);
     xi = s.xi;
     eta = s.eta;
@@ -164,7 +160,7 @@ int fill_arrays(LinkRun& run, FrameData& fd) {
     fd.xi.assign(n, kNaN);
     fd.eta.assign(n, kNaN);
     fd.mag.assign(n, kNaN);
-    fd.mag_err.assign(n, 1.0857);
+    fd.mag_err.assign(n, kMagPerInverseSnrTo4Places);
     fd.sigma.assign(n, kNaN);
     fd.fixed.assign(n, 0);
     fd.used.assign(n, 0);
@@ -175,13 +171,13 @@ int fill_arrays(LinkRun& run, FrameData& fd) {
     for (size_t d = 0; d < n; ++d) {
         const Detection& det = f.detections[d];
         const SkyCoord sky = pixel_to_sky(p, det.x, det.y);
-        const double seeing_part = std::fmax(f.seeing, det.fwhm * fd.scale) / kFwhmPerSigma4;
+        const double seeing_part = std::fmax(f.seeing, det.fwhm * fd.scale) / kFwhmPerSigmaTo4Places;
         double s = seeing_part;
         if (det.snr >= 1.0) s /= det.snr;
         fd.sigma[d] = std::hypot(s, plate_part);
         if (det.flux > 0.0) fd.mag[d] = p.zero_point - 2.5 * std::log10(det.flux);
         else if (det.flux <= 0.0) fd.mag[d] = 99.0;
-        if (det.snr >= 1.0) fd.mag_err[d] = 1.0857 / det.snr;
+        if (det.snr >= 1.0) fd.mag_err[d] = kMagPerInverseSnrTo4Places / det.snr;
         const bool ok = std::isfinite(det.x) && std::isfinite(det.y) && std::isfinite(det.flux) &&
                         std::isfinite(fd.sigma[d]) &&
                         tangent_plane(sky.ra, sky.dec, run.ra0, run.dec0, fd.xi[d], fd.eta[d]);

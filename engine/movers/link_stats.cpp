@@ -141,7 +141,7 @@ bool stationary_source(LinkRun& run, const Track& t) {
             if (!at.ok) continue;
             const double wi = seeing_px(run, k), wj = seeing_px(run, g);
             const double r = std::max(0.67 * std::fmax(std::fmax(wi, wj), 1.0), 1.5);
-            const double sj = std::fmax(wj, 1.0) / kFwhmPerSigma4, si = std::fmax(wi, 1.0) / kFwhmPerSigma4;
+            const double sj = std::fmax(wj, 1.0) / kFwhmPerSigmaTo4Places, si = std::fmax(wi, 1.0) / kFwhmPerSigmaTo4Places;
 
             // The mover itself on frame g, from the fitted line.
             const double tg = run.fd[g].t;

@@ -5,30 +5,26 @@
 #include <stdexcept>
 
 #include "astrometry/plate.h"
+#include "session/constants.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+// A detection this close to a measurement is the same source, pixels.
+constexpr double kSameSourcePx = 0.5;
 
 struct Cov {
     bool ok = false;
     double xx = 0, xy = 0, yy = 0;
 };
 
-bool trail_cov_on(const Settings& s) {
-    auto it = s.find("trail_cov");
-    if (it == s.end() || it->second.empty()) return true;
-    return parse_number(it->second) != 0;
-}
-
 // Covariance (px^2) of a trail detection from its length, the seeing and the noise.
 Cov trail_covariance(const Frame& f, const Detection& d, double run_gain) {
     Cov c;
     const double sx = pixel_scale_x(f.plate), sy = pixel_scale_y(f.plate);
-    const double sp = f.seeing / ((sx + sy) / 2.0) / 2.3548;
+    const double sp = f.seeing / ((sx + sy) / 2.0) / kFwhmPerSigmaTo4Places;
     const double g = run_gain > 0 ? run_gain : 1.0;
     const double flux = std::max(d.flux, 1e-9) * g;
     const double len = d.trail_length;
@@ -48,6 +44,27 @@ Cov trail_covariance(const Frame& f, const Detection& d, double run_gain) {
     return c;
 }
 
+// The mover's detection on the measurement's frame. A measurement without one (made by
+// hand, where the mover keeps no detection indices) takes the frame's detection of the
+// same source, within half a pixel, so that its centroid error follows the source's flux
+// and noise rather than the plate's scatter. -1 when there is none.
+int detection_of(const Frame& f, const Mover& mover, const Measurement& m) {
+    if (static_cast<size_t>(m.frame) < mover.detections.size()) {
+        const int32_t d = mover.detections[static_cast<size_t>(m.frame)];
+        if (d >= 0 && static_cast<size_t>(d) < f.detections.size()) return d;
+    }
+    int best = -1;
+    double best_d = kSameSourcePx;
+    for (size_t i = 0; i < f.detections.size(); ++i) {
+        const double d = std::hypot(f.detections[i].x - m.x, f.detections[i].y - m.y);
+        if (d <= best_d) {
+            best_d = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const Mover& mover,
@@ -57,15 +74,14 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
     const Frame& f = frames[static_cast<size_t>(m.frame)];
     const PlateSolution& p = f.plate;
 
-    int det = -1;
-    if (static_cast<size_t>(m.frame) < mover.detections.size())
-        det = mover.detections[static_cast<size_t>(m.frame)];
-    const bool det_ok = det >= 0 && static_cast<size_t>(det) < f.detections.size();
+    const int det = detection_of(f, mover, m);
+    const bool det_ok = det >= 0;
 
     const double snr = m.snr > 0 ? m.snr : m.peak_snr;
 
     Cov cov;
-    if (trail_cov_on(session.settings)) {
+    // The trail covariance is on unless `trail_cov` holds a number that is 0.
+    if (setting_flag(session.settings, "trail_cov", true)) {
         if (std::isfinite(m.cov_xx)) {
             if (std::isfinite(m.cov_xy) && std::isfinite(m.cov_yy)) {
                 cov.ok = true;
@@ -97,12 +113,8 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
         return u;
     }
     if (!cov.ok && det_ok && plate_data) {
-        double gain = session.run_gain;
-        if (!(gain > 0)) {
-            auto it = session.settings.find("gain");
-            gain = (it != session.settings.end() && !it->second.empty()) ? parse_number(it->second)
-                                                                         : 1.0;
-        }
+        const double gain =
+            session.run_gain > 0 ? session.run_gain : setting_number(session.settings, "gain", 1.0);
         const double scale = (pixel_scale_x(p) + pixel_scale_y(p)) / 2.0;
         const double c = centroid_sigma(f.detections[static_cast<size_t>(det)], scale, gain);
         const PositionSigma ps = plate_position_sigma(p, m.x, m.y);
@@ -111,7 +123,7 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
         u.own_ra = u.own_dec = c;
         return u;
     }
-    const double c = m.fwhm / (std::max(snr, 0.001) * 2.355);
+    const double c = m.fwhm / (std::max(snr, 0.001) * kFwhmPerSigmaTo3Places);
     const double ex = p.error_xi > 0 ? p.error_xi : p.fit_rms_xi;
     const double ey = p.error_eta > 0 ? p.error_eta : p.fit_rms_eta;
     u.sig_ra = std::hypot(ex, c);

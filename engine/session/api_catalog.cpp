@@ -5,6 +5,7 @@
 #include "astrometry/catalog.h"
 #include "image/image_reader.h"
 #include "orvane_engine.h"
+#include "session/constants.h"
 #include "session/settings.h"
 
 using namespace orvane;
@@ -26,7 +27,7 @@ double catalog_box_arcmin(const Session& s) {
     }
     if (width < 1) return fallback;
     const double scale = setting_number(s.settings, "pixel_width_mm") /
-                         setting_number(s.settings, "focal_length_mm") * 206264.8;
+                         setting_number(s.settings, "focal_length_mm") * kArcsecPerRadianTo1Place;
     if (!(scale > 0) || !std::isfinite(scale)) return fallback;
     return width * scale / 60.0 + 2.0 * setting_number(s.settings, "pointing_tolerance", 5.0);
 }

@@ -4,22 +4,11 @@
 
 extern "C" {
 
-// Reports (ADES PSV, photometric, MPC 80-column).
-const char* engine_report(Session*, int) { return ""; }
-
 // Display stretch and histogram.
 void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
 int engine_histogram(Session*, int, int, double*, double*) { return 0; }
 
-// Plate written as FITS with its world coordinate system.
-int engine_save_fits(Session*, int, const char*) { return 0; }
-
 // Stack along a motion.
 int engine_track_stack(Session*, double, double, int) { return -1; }
-
-// Identification of known objects from the orbit files.
-const char* engine_identify_position(Session*, double, double, double, double) { return "[]"; }
-const char* engine_identify_frame(Session*, int, double) { return "[]"; }
-int engine_load_orbits(Session*, const char*, const char*) { return 0; }
 
 }  // extern "C"

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <numbers>
 
 #include "session/api_guard.h"
 #include "astrometry/plate.h"
 #include "detect/detect.h"
 #include "orvane_engine.h"
+#include "session/constants.h"
 #include "session/results_json.h"
 #include "session/settings.h"
 
@@ -81,7 +81,7 @@ void update_manual_motion(Mover& m) {
     if (dt == 0.0 || !std::isfinite(dt)) return;
     const StandardCoord st = sky_to_standard(b.ra, b.dec, a.ra, a.dec);
     m.rate = std::hypot(st.xi, st.eta) / dt;
-    m.position_angle = std::fmod(std::atan2(st.xi, st.eta) * 180.0 / std::numbers::pi + 360.0, 360.0);
+    m.position_angle = std::fmod(std::atan2(st.xi, st.eta) * 180.0 / kPi + 360.0, 360.0);
 }
 
 }  // namespace

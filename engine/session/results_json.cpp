@@ -195,11 +195,6 @@ void mover_object(std::string& out, const Session& s, const Mover& mv, size_t k,
 
 }  // namespace
 
-std::string file_name_of(const std::string& path) {
-    const size_t p = path.find_last_of("/\\");
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
 std::string results_json(const Session& s) {
     std::string out;
     out.reserve(4096);

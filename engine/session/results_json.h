@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "session/input_files.h"  // file_name_of, for the frame names
 #include "session/session.h"
 
 namespace orvane {
@@ -24,8 +25,5 @@ std::vector<char> detection_types(const Session& session, size_t frame);
 
 // Fills width * height * 4 bytes with the frame's preview (grey, opaque).
 void frame_preview_rgba(const Frame& frame, unsigned char* rgba);
-
-// The part of a path after the last '/' or '\\'.
-std::string file_name_of(const std::string& path);
 
 }  // namespace orvane

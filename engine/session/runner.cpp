@@ -45,7 +45,8 @@ namespace {
 
 // Steps after loading: catalogue, reduction, installation, results document.
 int reduce_and_install(Session& s, std::vector<Image>& images, const char* catalog_path,
-                       const char* field_ra, const char* field_dec, const char* designation) {
+                       const char* field_ra, const char* field_dec, const char* designation,
+                       ReduceStage reduce) {
     // Catalogue epoch: the earliest image, in Julian years.
     double first_jd = kNaN;
     for (const auto& img : images)
@@ -64,7 +65,7 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
     const double dec = parse_field_dec(field_dec);
     const double ra = parse_field_ra(field_ra);
 
-    RunResult result = reduce_run(std::move(images), stars, ra, dec, s, true);
+    RunResult result = reduce(std::move(images), stars, ra, dec, s, true);
 
     s.frames = std::move(result.frames);
     s.movers = std::move(result.movers);
@@ -73,19 +74,8 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
     s.log = std::move(result.log);
 
     // The session's catalogue copy: stars not brighter than catalog_bright_mag.
-    const double bright = setting_number(s.settings, "catalog_bright_mag", -99.0);
-    RefCatalog copy;
-    const bool with_err = stars.err.size() == stars.ra.size();
-    const bool with_color = stars.color.size() == stars.ra.size();
-    for (size_t i = 0; i < stars.size(); ++i) {
-        if (!(stars.mag[i] >= bright)) continue;
-        copy.ra.push_back(stars.ra[i]);
-        copy.dec.push_back(stars.dec[i]);
-        copy.mag.push_back(stars.mag[i]);
-        if (with_err) copy.err.push_back(stars.err[i]);
-        if (with_color) copy.color.push_back(stars.color[i]);
-    }
-    s.catalog = std::move(copy);
+    s.catalog =
+        without_bright_stars(stars, setting_number(s.settings, "catalog_bright_mag", -99.0));
 
     s.default_designation = designation ? designation : "";
     for (auto& m : s.movers) m.designation = s.default_designation;
@@ -98,13 +88,14 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
 }  // namespace
 
 int run_session(Session& s, const char* catalog_path, const char* field_ra,
-                const char* field_dec, const char* designation) {
+                const char* field_dec, const char* designation, ReduceStage reduce) {
     s.results_valid = false;
     s.manual_movers.clear();
     s.note_overrides.clear();
     s.exclusions.clear();
     // Whatever happens below, the previous run's document is no longer offered.
     s.json_text.clear();
+    s.unreadable_reason.clear();
 
     if (s.image_paths.empty()) {
         s.json_text = no_images_json();
@@ -115,22 +106,28 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     images.reserve(s.image_paths.size());
     for (size_t i = 0; i < s.image_paths.size(); ++i) {
         bool ok = false;
+        std::string reason = "image: width 0";
         try {
             Image img = load_frame(s, i, true);
             if (img.width > 0) {
                 images.push_back(std::move(img));
                 ok = true;
             }
+        } catch (const std::exception& e) {
+            reason = e.what();
         } catch (...) {
+            reason = "unknown error";
         }
         if (!ok) {
+            s.unreadable_reason = reason;
             s.json_text = image_unreadable_json(s.image_paths[i]);
             return -1;
         }
     }
 
     try {
-        return reduce_and_install(s, images, catalog_path, field_ra, field_dec, designation);
+        return reduce_and_install(s, images, catalog_path, field_ra, field_dec, designation,
+                                  reduce);
     } catch (const std::exception& e) {
         s.results_valid = false;
         try {

@@ -20,8 +20,8 @@ bool is_c_space(char c) {
 
 // Same reading as strtod in the classic locale, independent of the process locale:
 // leading white space, an optional sign, then the longest decimal (or 0x hexadecimal)
-// prefix. Nothing numeric, or a value outside the double range, gives 0.
-double parse_number(const std::string& text) {
+// prefix. Nothing numeric, or a value outside the double range, is no number.
+bool try_parse_number(const std::string& text, double& value) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end && is_c_space(*p)) ++p;
@@ -30,22 +30,32 @@ double parse_number(const std::string& text) {
         negative = *p == '-';
         ++p;
     }
-    if (p >= end || *p == '+' || *p == '-') return 0.0;
+    if (p >= end || *p == '+' || *p == '-') return false;
     double v = 0.0;
     std::from_chars_result r{};
     if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        // from_chars would take a sign after "0x"; strtod stops at the "x" there.
-        if (p[2] == '+' || p[2] == '-') return 0.0;
+        // from_chars would take a sign after "0x"; strtod stops at the "x" there, having
+        // read the number 0 (also when no hexadecimal digit follows).
+        if (p[2] == '+' || p[2] == '-') {
+            value = 0.0;
+            return true;
+        }
         r = std::from_chars(p + 2, end, v, std::chars_format::hex);
         if (r.ec == std::errc::invalid_argument) {
-            // "0x" without hexadecimal digits reads as the number 0.
-            return 0.0;
+            value = 0.0;
+            return true;
         }
     } else {
         r = std::from_chars(p, end, v, std::chars_format::general);
     }
-    if (r.ec != std::errc() || !std::isfinite(v)) return 0.0;
-    return negative ? -v : v;
+    if (r.ec != std::errc() || !std::isfinite(v)) return false;
+    value = negative ? -v : v;
+    return true;
+}
+
+double parse_number(const std::string& text) {
+    double v = 0.0;
+    return try_parse_number(text, v) ? v : 0.0;
 }
 
 std::string setting_text(const Settings& s, const std::string& key) {

@@ -13,6 +13,10 @@ namespace orvane {
 // classic locale; no numeric prefix or out of range reads as 0.
 double parse_number(const std::string& text);
 
+// The same reading, but false (leaving `value` alone) when the text has no numeric prefix
+// or its number is out of the double range.
+bool try_parse_number(const std::string& text, double& value);
+
 // The value text, or "" when the key is absent.
 std::string setting_text(const Settings& s, const std::string& key);
 

@@ -17,6 +17,7 @@
 
 #include "app_state.h"
 #include "drop_queue.h"
+#include "fits_fixture.h"
 #include "i18n.h"
 #include "look.h"
 #include "session_run.h"
@@ -62,28 +63,11 @@ std::vector<std::string> tr_literals(const std::string& src) {
     return out;
 }
 
-fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("orvane_app_test_" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-// A 4 x 4 FITS image with extra header cards.
+// A 4 x 4 FITS image with extra header cards (each written as it stands).
 void write_fits(const fs::path& path, const std::vector<std::string>& extra) {
-    auto card = [](std::string c) {
-        c.resize(80, ' ');
-        return c;
-    };
-    std::string h = card("SIMPLE  =                    T") + card("BITPIX  =                   16") +
-                    card("NAXIS   =                    2") + card("NAXIS1  =                    4") +
-                    card("NAXIS2  =                    4");
-    for (const auto& e : extra) h += card(e);
-    h += card("END");
-    h.resize(2880, ' ');
-    std::string data(4 * 4 * 2, '\0');
-    data.resize(2880, '\0');
-    std::ofstream(path, std::ios::binary) << h << data;
+    std::vector<std::string> cards;
+    for (const auto& e : extra) cards.push_back(fixture::raw_card(e));
+    fixture::write(path, fixture::image(16, 4, 4, std::vector<double>(16, 0.0), cards));
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -104,7 +88,7 @@ StepRecord step(int i) {
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fixture::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
         set_user_dir_for_tests(dir_.string());
         set_language("en", false);
         go_home();
@@ -116,7 +100,6 @@ protected:
         set_user_dir_for_tests("");
         std::error_code ec;
         fs::remove_all(dir_, ec);
-        fs::remove(dir_.parent_path(), ec);  // only once it is empty
     }
     fs::path dir_;
 };
@@ -341,8 +324,20 @@ TEST_F(AppTest, StepsResetToFivePendingRecords) {
         EXPECT_EQ(step(i).status, StepPending);
         EXPECT_EQ(step(i).time, "");
     }
+    // The time is the whole minutes and seconds since the run started, minutes not
+    // wrapped into hours: a run started 62 min 5 s ago (and whatever this machine adds).
+    {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        g_app.run_started -= std::chrono::seconds(62 * 60 + 5);
+    }
     set_step(2, StepRunning, "x");
-    EXPECT_EQ(step(2).time, "00:00");
+    const std::string t = step(2).time;
+    ASSERT_EQ(t.size(), 5u) << t;
+    EXPECT_EQ(t[2], ':') << t;
+    const int minutes = std::stoi(t.substr(0, 2)), seconds = std::stoi(t.substr(3, 2));
+    EXPECT_LT(seconds, 60) << t;
+    EXPECT_GE(minutes * 60 + seconds, 62 * 60 + 5) << t;
+    EXPECT_LT(minutes * 60 + seconds, 90 * 60) << t;
     set_step(7, StepDone, "ignored");  // out of range: no effect, no crash
 }
 

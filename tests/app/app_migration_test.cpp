@@ -8,18 +8,15 @@
 #include <string>
 
 #include "app_state.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using namespace orvane_app;
 
 namespace {
 
-fs::path fresh_data_home(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("orvane_migration_" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+// The per-user data folder of one case, in the (child) process's scratch folder.
+fs::path fresh_data_home(const std::string& name) { return fixture::scratch("migration_" + name); }
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -52,7 +49,7 @@ TEST(Migration, CopiesTheFormerFolderIntoAnEmptyNewOne) {
                       read(n / "sub" / "deep.txt") == "deep" && !fs::exists(n / "http_1_2_3.tmp") &&
                       fs::exists(old_dir / "profiles.txt");  // nothing deleted from the old one
             std::error_code ec;
-            fs::remove_all(home.parent_path(), ec);
+            fs::remove_all(home, ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -68,7 +65,7 @@ TEST(Migration, LeavesAFolderWithFilesAlone) {
             fs::path n(user_dir());
             bool ok = !fs::exists(n / "profiles.txt") && read(n / "lang.txt") == "pt";
             std::error_code ec;
-            fs::remove_all(home.parent_path(), ec);
+            fs::remove_all(home, ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -83,7 +80,7 @@ TEST(Migration, RemovesAnEmptyFormerFolder) {
             std::string dir = user_dir();
             bool ok = fs::is_directory(dir) && !fs::exists(home / "brindlework" / "Quorvel");
             std::error_code ec;
-            fs::remove_all(home.parent_path(), ec);
+            fs::remove_all(home, ec);
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # One orvane-cli case: cli_test.sh CASE CLI SIM WORKDIR
+# The case "simulate" writes the shared data set into WORKDIR/data and "cleanup" removes
+# WORKDIR; every other case reads the data set and writes only into its own folder
+# WORKDIR/case_CASE, which is removed when the case ends.
 set -u
 case_name=$1 cli=$2 sim=$3 work=$4
 data=$work/data
-out=$work/out_$case_name
-rm -rf "$out"
+own=$work/case_$case_name
+out=$own/out
+case $case_name in
+simulate|cleanup) ;;
+*)
+  rm -rf "$own"; mkdir -p "$own"
+  trap 'rm -rf "$own"' EXIT ;;
+esac
 
 fail() { echo "FAIL ($case_name): $*"; echo "--- stdout"; cat "$out.stdout" 2>/dev/null; echo "--- stderr"; cat "$out.stderr" 2>/dev/null; exit 1; }
 
@@ -50,17 +59,31 @@ missing_image)
   run "$data/cli.cfg" "$data/nothing_here.fits" "$data/catalog.tsv" "${centre[@]}" --out "$out"
   expect_status 2; expect_err "Image unreadable: $data/nothing_here.fits" ;;
 unreadable_image)
-  mkdir -p "$work/junk"; printf 'not an image at all' >"$work/junk/bad.fits"
-  run "$data/cli.cfg" "${images[0]}" "$work/junk/bad.fits" "$data/catalog.tsv" "${centre[@]}" --out "$out"
-  expect_status 1; expect_err "Image unreadable: $work/junk/bad.fits — use FITS or SBIG files"
+  # Bad input: exit status 2, and the reader's own reason.
+  printf 'not an image at all' >"$own/bad.fits"
+  run "$data/cli.cfg" "${images[0]}" "$own/bad.fits" "$data/catalog.tsv" "${centre[@]}" --out "$out"
+  expect_status 2; expect_err "Image unreadable: $own/bad.fits — FITS: no END"
   [ -e "$out/results.json" ] && fail "results written after a failed run"
+  printf 'SIMPLE' >"$own/bad.st7"
+  run "$data/cli.cfg" "$own/bad.st7" "${images[0]}" "$data/catalog.tsv" "${centre[@]}" --out "$out"
+  expect_status 2; expect_err "Image unreadable: $own/bad.st7 — SBIG: short file"
+  true ;;
+save_fits)
+  run -c "$data/cli.cfg" "${images[@]}" --catalog "$data/catalog.tsv" "${centre[@]}" --out "$out" --save-fits
+  expect_status 0
+  for i in 01 02 03; do
+    expect_file "$out/frame_${i}_wcs.fits"; expect_err "FITS saved to $out/frame_${i}_wcs.fits"
+    fitsverify "$out/frame_${i}_wcs.fits" 2>&1 | grep -qF "0 warning(s) and 0 error(s)" || fail "fitsverify: frame_${i}_wcs.fits"
+  done
+  head -c 2880 "$out/frame_01_wcs.fits" | grep -q "CTYPE1  = 'RA---TAN" || fail "no world coordinate system"
+  ls -A "$out" | grep -q '\.tmp$' && fail "temporary file left behind"
   true ;;
 no_catalog)
   run "$data/cli.cfg" "${images[@]}" "${centre[@]}" --out "$out"
   expect_status 2; expect_err "does not download" ;;
 empty_catalog)
-  mkdir -p "$work/junk"; : >"$work/junk/empty.tsv"
-  run "$data/cli.cfg" "${images[@]}" "$work/junk/empty.tsv" "${centre[@]}" --out "$out"
+  : >"$own/empty.tsv"
+  run "$data/cli.cfg" "${images[@]}" "$own/empty.tsv" "${centre[@]}" --out "$out"
   expect_status 1; expect_err "Catalog empty or unreadable" ;;
 bad_field_centre)
   # A text without a number would otherwise be read as 0 and point the run elsewhere.
@@ -71,20 +94,24 @@ bad_field_centre)
   [ -e "$out/results.json" ] && fail "results written for a bad field centre"
   true ;;
 missing_orbits)
-  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$work/nowhere/MPCORB.DAT" --out "$out"
-  expect_status 2; expect_err "Orbit file unreadable: $work/nowhere/MPCORB.DAT" ;;
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$own/nowhere/MPCORB.DAT" --out "$out"
+  expect_status 2; expect_err "Orbit file unreadable: $own/nowhere/MPCORB.DAT" ;;
+wrong_orbits)
+  # A file that holds no orbit (here a catalogue) is refused with the count of its lines.
+  cp "$data/catalog.tsv" "$own/MPCORB.DAT"
+  run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" "${centre[@]}" "$own/MPCORB.DAT" --out "$out"
+  expect_status 2; expect_err "lines skipped"; expect_err "No orbit read from $own/MPCORB.DAT" ;;
 no_field_centre)
   # The simulated headers carry OBJCTRA/OBJCTDEC; without them nothing gives the centre.
-  mkdir -p "$work/plain"
-  cat >"$work/plain.scn" <<'SCN'
+  cat >"$own/plain.scn" <<'SCN'
 name = plain
 width = 200
 height = 150
 frames = 2
 pointing_hint = none
 SCN
-  "$sim" "$work/plain.scn" "$work/plain" >/dev/null || fail "orvane-sim failed"
-  run "$work/plain/frame_01.fits" "$work/plain/frame_02.fits" "$work/plain/catalog.tsv" --out "$out"
+  "$sim" "$own/plain.scn" "$own/plain" >/dev/null || fail "orvane-sim failed"
+  run "$own/plain/frame_01.fits" "$own/plain/frame_02.fits" "$own/plain/catalog.tsv" --out "$out"
   expect_status 2; expect_err "Enter the field centre" ;;
 reduce)
   run -c "$data/cli.cfg" "${images[@]}" --catalog "$data/catalog.tsv" "${centre[@]}" --out "$out" --designation CLI1
@@ -96,6 +123,10 @@ reduce)
   [ "$(grep -c ' references, rms ' "$out/run.log")" -eq 3 ] || fail "run log lacks a plate line per image"
   expect_out "image 1: "; expect_out "image 3: "; expect_out "solved"
   expect_err "Reducing the plates"
+  expect_out "Reports written to $out: ADESReport.psv, MPCReport.txt, PhotReport.txt"
+  head -1 "$out/ADESReport.psv" | grep -q '^# version=2022' || fail "ADES report without its version line"
+  grep -q '^NET Gaia-DR3$' "$out/MPCReport.txt" || fail "80-column report without its NET line"
+  tail -1 "$out/PhotReport.txt" | grep -q '^----- end -----' || fail "photometric report without its end line"
   # The data set's asteroid, on all three images.
   grep -qE '^  [0-9]+  .*"/min  PA [0-9]+  mag [0-9.]+  images 1 2 3$' "$out.stdout" || fail "mover C1 not listed"
   grep -q '"meas":\[{' "$out/results.json" || fail "results document without mover measurements" ;;
@@ -112,16 +143,27 @@ wrong_centre)
   grep -q ' references, rms ' "$out/run.log" && fail "a plate was reported solved"
   true ;;
 example)
-  example_cfg=$(dirname "$cli")/assets/example/example.cfg
-  if [ ! -f "$example_cfg" ]; then
-    run --example --out "$out"; expect_status 2; expect_err "Example files not found: "
-  else
-    run --example --out "$out"; expect_status 0; expect_file "$out/results.json"
-    expect_out "solved"
-    # The example's asteroid A1 on all four images.
-    grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA 25[0-9]  mag 1[67]\.[0-9]  images 1 2 3 4$' "$out.stdout" ||
-      fail "asteroid A1 not found on all four images"
-  fi ;;
+  # The build puts the example beside the program: every one of its images is solved.
+  run --example --out "$out"; expect_status 0; expect_file "$out/results.json"
+  [ "$(grep -c '  solved$' "$out.stdout")" -eq 4 ] || fail "not every example image solved"
+  expect_out "Moving objects: "
+  for f in ADESReport.psv MPCReport.txt PhotReport.txt; do expect_file "$out/$f"; done
+  # The example carries the orbits of its simulated asteroids: both are on the plate.
+  expect_err "simulated_mpcorb.dat: 2 orbits"
+  expect_out "A1 (simulated)"; expect_out "B2 (simulated)"
+  # Its asteroid A1 is found on all four images and named from the orbits.
+  grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA [0-9]+  mag 1[67]\.[0-9]  images 1 2 3 4  A1 \(simulated\)' "$out.stdout" ||
+    fail "asteroid A1 not found on all four images" ;;
+example_missing)
+  # A copy of the program without the assets folder beside it.
+  mkdir -p "$own/bin"; cp "$cli" "$own/bin/orvane-cli"
+  cli=$own/bin/orvane-cli
+  run --example --out "$out"; expect_status 2
+  expect_err "Example files not found: $own/bin/assets/example/example.cfg"
+  [ -e "$out" ] && fail "an output folder was made without the example"
+  true ;;
+cleanup)
+  rm -rf "$work" ;;
 *) echo "unknown case $case_name"; exit 1 ;;
 esac
 echo "ok ($case_name)"

@@ -1,8 +1,10 @@
 /* Drives the engine's flat interface from C through the shared library. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "orvane_engine.h"
 
@@ -45,14 +47,22 @@ static int write_fits(const char* path) {
 }
 
 int main(int argc, char** argv) {
-    char path[4096];
+    char dir[4096];
+    char path[4200];
     Session* s;
     const char* text;
     double jd;
 
-    snprintf(path, sizeof path, "%s/interop_c.fits", argc > 1 ? argv[1] : ".");
+    /* A folder of this process only, under the given one (or the current folder). */
+    snprintf(dir, sizeof dir, "%s/interop_c_XXXXXX", argc > 1 ? argv[1] : ".");
+    if (!mkdtemp(dir)) {
+        fprintf(stderr, "cannot make a folder from %s\n", dir);
+        return 1;
+    }
+    snprintf(path, sizeof path, "%s/image.fits", dir);
     if (!write_fits(path)) {
         fprintf(stderr, "cannot write %s\n", path);
+        rmdir(dir);
         return 1;
     }
 
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
     CHECK(engine_image_count(s) == 0);
     engine_destroy(s);
     remove(path);
+    rmdir(dir);
 
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     else printf("interop_c: all checks passed\n");

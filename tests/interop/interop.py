@@ -5,6 +5,7 @@ import math
 import os
 import struct
 import sys
+import tempfile
 
 
 def card(text):
@@ -21,8 +22,14 @@ def fits_bytes():
 
 
 def main():
-    lib = ctypes.CDLL(sys.argv[1])
-    folder = sys.argv[2] if len(sys.argv) > 2 else "."
+    # A folder of this process only, under the given one; removed at the end.
+    with tempfile.TemporaryDirectory(prefix="interop_py_",
+                                     dir=sys.argv[2] if len(sys.argv) > 2 else None) as folder:
+        check(ctypes.CDLL(sys.argv[1]), folder)
+    print("interop_python: all checks passed")
+
+
+def check(lib, folder):
     c_char_p, c_void_p, c_int, c_double = ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     lib.engine_create.restype = c_void_p
     lib.engine_destroy.argtypes = [c_void_p]
@@ -98,9 +105,6 @@ def main():
     lib.engine_clear_images(s)
     assert lib.engine_image_count(s) == 0
     lib.engine_destroy(s)
-    os.remove(path)
-    os.remove(cfg)
-    print("interop_python: all checks passed")
 
 
 if __name__ == "__main__":

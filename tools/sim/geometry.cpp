@@ -1,14 +1,12 @@
 // Sky geometry of the simulator: gnomonic projection, the plate mapping, star epochs, dates.
 #include <cmath>
 
+#include "session/constants.h"
 #include "sim.h"
 
 namespace orvane::sim {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
-constexpr double kArcsec = kDeg / 3600.0;
 
 // Distortion terms u², uv, v², u³, u²v, uv², v³ and their derivatives.
 void terms(double u, double v, double t[7], double du[7], double dv[7]) {
@@ -23,29 +21,29 @@ void terms(double u, double v, double t[7], double du[7], double dv[7]) {
 }  // namespace
 
 bool sky_to_standard(double ra0, double dec0, double ra, double dec, double& xi, double& eta) {
-    double d0 = dec0 * kDeg, d = dec * kDeg, da = (ra - ra0) * kDeg;
+    double d0 = dec0 * kDegToRad, d = dec * kDegToRad, da = (ra - ra0) * kDegToRad;
     double cosc = std::sin(d0) * std::sin(d) + std::cos(d0) * std::cos(d) * std::cos(da);
     if (cosc <= 1e-12) {
         xi = eta = 0.0;
         return false;
     }
-    xi = std::cos(d) * std::sin(da) / cosc / kArcsec;
-    eta = (std::cos(d0) * std::sin(d) - std::sin(d0) * std::cos(d) * std::cos(da)) / cosc / kArcsec;
+    xi = std::cos(d) * std::sin(da) / cosc / kArcsecToRad;
+    eta = (std::cos(d0) * std::sin(d) - std::sin(d0) * std::cos(d) * std::cos(da)) / cosc / kArcsecToRad;
     return true;
 }
 
 void standard_to_sky(double ra0, double dec0, double xi, double eta, double& ra, double& dec) {
-    double x = xi * kArcsec, y = eta * kArcsec, d0 = dec0 * kDeg;
+    double x = xi * kArcsecToRad, y = eta * kArcsecToRad, d0 = dec0 * kDegToRad;
     double den = std::cos(d0) - y * std::sin(d0);
     double a = std::atan2(x, den);
-    dec = std::atan2(std::sin(d0) + y * std::cos(d0), std::hypot(x, den)) / kDeg;
-    ra = ra0 + a / kDeg;
+    dec = std::atan2(std::sin(d0) + y * std::cos(d0), std::hypot(x, den)) / kDegToRad;
+    ra = ra0 + a / kDegToRad;
     ra = std::fmod(ra, 360.0);
     if (ra < 0) ra += 360.0;
 }
 
 void PlateModel::standard_to_pixel(double xi, double eta, double& x, double& y) const {
-    double c = std::cos(rotation_deg * kDeg), s = std::sin(rotation_deg * kDeg);
+    double c = std::cos(rotation_deg * kDegToRad), s = std::sin(rotation_deg * kDegToRad);
     double p = (-xi * c + eta * s) / scale_x;
     double q = (xi * s + eta * c) / scale_y;
     if (mirror) p = -p;
@@ -91,7 +89,7 @@ void PlateModel::pixel_to_standard(double x, double y, double& xi, double& eta) 
         if (std::fabs(sp) + std::fabs(sq) < 1e-12) break;
     }
     if (mirror) p = -p;
-    double c = std::cos(rotation_deg * kDeg), s = std::sin(rotation_deg * kDeg);
+    double c = std::cos(rotation_deg * kDegToRad), s = std::sin(rotation_deg * kDegToRad);
     double a = p * scale_x, b = q * scale_y;
     // The rotation matrix [[-c, s], [s, c]] is its own inverse.
     xi = -a * c + b * s;
@@ -120,7 +118,7 @@ namespace {
 void propagate(double ra, double dec, double pmra, double pmdec, double years, double& ra_out,
                double& dec_out) {
     dec_out = dec + pmdec * years / 3600000.0;
-    ra_out = ra + pmra * years / 3600000.0 / std::cos(dec_out * kDeg);
+    ra_out = ra + pmra * years / 3600000.0 / std::cos(dec_out * kDegToRad);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "session/constants.h"
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -107,12 +108,16 @@ MoverSpec to_mover(const std::string& v, size_t count) {
         else if (k == "y") { m.fy = to_number(val); has_y = true; }
         else if (k == "ra") { m.ra = to_angle(val, false); has_ra = true; }
         else if (k == "dec") { m.dec = to_angle(val, false); has_dec = true; }
+        else if (k == "orbit") m.orbit_distance = to_number(val);
         else throw std::runtime_error("mover: unknown key " + k);
     }
     if (has_ra != has_dec) throw std::runtime_error("mover: ra and dec go together");
     if (has_ra && (has_x || has_y)) throw std::runtime_error("mover: give x, y or ra, dec");
     m.use_sky = has_ra;
     if (m.rate < 0) throw std::runtime_error("mover: rate must not be negative");
+    if (m.orbit_distance < 0) throw std::runtime_error("mover: orbit distance must be positive");
+    if (m.orbit_distance > 0 && (m.name.empty() || m.name.size() > 7))
+        throw std::runtime_error("mover: an orbit mover's name must have 1 to 7 characters");
     return m;
 }
 
@@ -149,9 +154,9 @@ void check(const Scenario& s) {
 
 }  // namespace
 
-double Scenario::scale_x() const { return pixel_um * 1e-3 / focal_length_mm * 206264.806; }
+double Scenario::scale_x() const { return pixel_um * 1e-3 / focal_length_mm * kArcsecPerRadianTo3Places; }
 double Scenario::scale_y() const {
-    return (pixel_height_um > 0 ? pixel_height_um : pixel_um) * 1e-3 / focal_length_mm * 206264.806;
+    return (pixel_height_um > 0 ? pixel_height_um : pixel_um) * 1e-3 / focal_length_mm * kArcsecPerRadianTo3Places;
 }
 double Scenario::fwhm_px() const { return fwhm_arcsec / (0.5 * (scale_x() + scale_y())); }
 

@@ -91,6 +91,11 @@
 //        the first frame is given either as x, y (pixel fx·(width−1), fy·(height−1) on the
 //        nominal plate) or as ra, dec (degrees). mag is on the catalogue's RP scale.
 //        Defaults: name moverN, mag 17, rate 0.5, pa 270, x 0.5, y 0.5.
+//        "orbit D" (AU): instead of moving straight, the mover follows the two-body orbit that
+//        has this distance from the Earth's centre, this place and this motion at the first
+//        frame (and no motion along the line of sight relative to the Sun); the orbit goes, in the MPCORB.DAT layout, to
+//        "simulated_mpcorb.dat" with the readable name "<name> (simulated)", and the .cfg
+//        names that file in `example_orbits`. The name must then fit in 7 characters.
 // Output
 //  bitpix                16 (with bzero) | 8 | 32 | -32 | -64                       16
 //  bzero                 BZERO written with BITPIX 16                               32768
@@ -118,6 +123,13 @@
 
 namespace orvane::sim {
 
+// Two-body orbit of a mover (MPCORB.DAT fields at the precision of its columns): angles in
+// degrees, ecliptic and equinox J2000; epoch a TT Julian date.
+struct SimOrbit {
+    double epoch = 0.0, M0 = 0.0, peri = 0.0, node = 0.0, incl = 0.0, e = 0.0, n = 0.0, a = 0.0;
+    double H = 0.0;
+};
+
 struct MoverSpec {
     std::string name;
     double mag = 17.0;            // RP-scale magnitude
@@ -126,6 +138,8 @@ struct MoverSpec {
     bool use_sky = false;         // true: ra/dec given, else fx/fy
     double fx = 0.5, fy = 0.5;    // fraction of width/height at mid-exposure of frame 1
     double ra = 0.0, dec = 0.0;   // degrees at mid-exposure of frame 1
+    double orbit_distance = 0.0;  // AU from the Earth; > 0: follows a two-body orbit
+    SimOrbit orbit;               // filled by simulate() when orbit_distance > 0
 };
 
 struct Scenario {
@@ -336,6 +350,15 @@ std::string config_text(const DataSet& ds);
 // pixels) of RP magnitude mag in one exposure of the scenario: S / sqrt(S + n·(sky + rn²)),
 // with the effective noise area n of the PSF (widened along the trail); electrons.
 double expected_snr(const Scenario& sc, double mag, double trail_px = 0.0);
+
+// Orbit movers: the orbit through the mover's place and motion (ra, dec, rate, pa resolved)
+// at a UTC Julian date; its geocentric astrometric place (degrees) at a UTC Julian date; its
+// MPCORB.DAT line. Throw std::runtime_error when no bound orbit fits.
+SimOrbit fit_orbit(const MoverSpec& m, double jd_utc);
+void orbit_sky(const SimOrbit& o, double jd_utc, double& ra, double& dec);
+std::string mpcorb_line(const MoverSpec& m);
+// The MPCORB.DAT text of every orbit mover ("" when there is none).
+std::string orbits_text(const DataSet& ds);
 
 // Julian Date of a calendar date and time of day in seconds (the engine's formula).
 double julian_date(int year, int month, int day, double seconds);

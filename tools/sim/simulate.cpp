@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "session/constants.h"
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -12,9 +13,6 @@ namespace orvane::sim {
 namespace {
 
 using detail::Rng;
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
 
 double round_to(double v, double decimals) {
     double f = std::pow(10.0, decimals);
@@ -265,7 +263,7 @@ void make_stars(const Scenario& sc, DataSet& ds) {
         }
         s.ruwe = round_to(s.ruwe, 3);
         // Catalogue = truth + errors of the stated size (+ the binary offset).
-        double cosd = std::cos(s.true_dec2016 * kDeg);
+        double cosd = std::cos(s.true_dec2016 * kDegToRad);
         double dra = s.e_ra * rng.normal() + extra * rng.normal();   // mas, includes cos dec
         double dde = s.e_dec * rng.normal() + extra * rng.normal();
         s.cat_dec2016 = s.true_dec2016 + dde / 3600000.0;
@@ -276,7 +274,7 @@ void make_stars(const Scenario& sc, DataSet& ds) {
             s.plx = round_to(plx + sig * rng.normal(), 4);
             // Carried back to epoch 2000.0 as VizieR's RAJ2000/DEJ2000 are.
             s.dec2000 = s.cat_dec2016 - s.pmdec * 16.0 / 3600000.0;
-            s.ra2000 = s.cat_ra2016 - s.pmra * 16.0 / 3600000.0 / std::cos(s.cat_dec2016 * kDeg);
+            s.ra2000 = s.cat_ra2016 - s.pmra * 16.0 / 3600000.0 / std::cos(s.cat_dec2016 * kDegToRad);
         } else {
             s.pmra = s.pmdec = s.plx = s.e_pmra = s.e_pmdec = std::nan("");
             s.dec2000 = s.cat_dec2016;
@@ -345,12 +343,14 @@ DataSet simulate(const Scenario& sc) {
         MoverSpec r = m;
         if (!r.use_sky) nominal.pixel_to_sky(r.fx * (sc.width - 1), r.fy * (sc.height - 1), r.ra, r.dec);
         r.use_sky = true;
+        if (r.orbit_distance > 0) r.orbit = fit_orbit(r, jd_ref);
         ds.movers.push_back(r);
     }
     auto mover_sky = [&](const MoverSpec& m, double jd, double& ra, double& dec) {
+        if (m.orbit_distance > 0) return orbit_sky(m.orbit, jd, ra, dec);
         double dt_min = (jd - jd_ref) * 1440.0;
         double d = m.rate * dt_min;
-        standard_to_sky(m.ra, m.dec, d * std::sin(m.pa * kDeg), d * std::cos(m.pa * kDeg), ra, dec);
+        standard_to_sky(m.ra, m.dec, d * std::sin(m.pa * kDegToRad), d * std::cos(m.pa * kDegToRad), ra, dec);
     };
 
     // Hot pixels: the same sensor defects in every frame.

@@ -221,6 +221,8 @@ std::vector<uint8_t> fits_bytes(const SimFrame& f, int bitpix, double bzero) {
 
 namespace {
 
+constexpr const char* kOrbitFile = "simulated_mpcorb.dat";
+
 std::string fmt(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof b, f, v);
@@ -442,6 +444,14 @@ std::string config_text(const DataSet& ds) {
     o += "example_catalog = " + sc.catalog_file + "\n";
     o += "example_ra = " + detail::sexagesimal(sc.ra, true) + "\n";
     o += "example_dec = " + detail::sexagesimal(sc.dec, false) + "\n";
+    if (!orbits_text(ds).empty()) o += "example_orbits = " + std::string(kOrbitFile) + "\n";
+    return o;
+}
+
+std::string orbits_text(const DataSet& ds) {
+    std::string o;
+    for (const MoverSpec& m : ds.movers)
+        if (m.orbit_distance > 0) o += mpcorb_line(m) + "\n";
     return o;
 }
 
@@ -458,6 +468,8 @@ void write_dataset(const DataSet& ds, const std::string& dir) {
     write_text((base / ds.scenario.catalog_file).string(), catalog_tsv(ds));
     write_text((base / "truth.json").string(), truth_json(ds));
     write_text((base / (ds.scenario.name + ".cfg")).string(), config_text(ds));
+    const std::string orbits = orbits_text(ds);
+    if (!orbits.empty()) write_text((base / kOrbitFile).string(), orbits);
 }
 
 }  // namespace orvane::sim
