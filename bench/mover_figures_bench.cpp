@@ -77,14 +77,14 @@ sim::Scenario field(bool crowded, int frames, uint64_t seed, std::vector<Injecte
         double my = 40.0 + ch * (m / 8 + 0.2 + 0.6 * u(rng));
         mx = std::clamp(mx, 40.0 + std::fabs(dx) / 2, sc.width - 41.0 - std::fabs(dx) / 2);
         my = std::clamp(my, 40.0 + std::fabs(dy) / 2, sc.height - 41.0 - std::fabs(dy) / 2);
-        sim::MoverSpec spec;
-        spec.name = "M" + std::to_string(m + 1);
-        spec.mag = mag_for_snr(sc, in.snr, trail);
-        spec.rate = in.rate;
-        spec.pa = pa;
-        spec.fx = (mx - dx / 2) / (sc.width - 1);
-        spec.fy = (my - dy / 2) / (sc.height - 1);
-        sc.movers.push_back(spec);
+        sim::MoverSpec mover;
+        mover.name = "M" + std::to_string(m + 1);
+        mover.mag = mag_for_snr(sc, in.snr, trail);
+        mover.rate = in.rate;
+        mover.pa = pa;
+        mover.fx = (mx - dx / 2) / (sc.width - 1);
+        mover.fy = (my - dy / 2) / (sc.height - 1);
+        sc.movers.push_back(mover);
         injected.push_back(in);
     }
     return sc;
