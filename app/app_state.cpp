@@ -50,6 +50,7 @@ void ViewerState::reset_session_fields() {
     last_blink = 0.0;
     inspector_open = false;
     inspector_x = inspector_y = 0.0;
+    inspector_ra = inspector_dec = 0.0;
     inspector_title.clear();
     inspector_text.clear();
     inspector_color = {0.93f, 0.91f, 0.86f, 0.55f};

@@ -63,7 +63,7 @@ void load_fonts() {
         builder.AddText(en);
         builder.AddText(pt);
     }
-    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴");
+    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴Σ");
     g_ranges.clear();
     builder.BuildRanges(&g_ranges);
 
@@ -212,6 +212,28 @@ void small_label(const char* text, ImVec4 color) {
     ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(spaced_caps(text ? text : "").c_str());
     ImGui::PopStyleColor();
+}
+
+void text_colored(ImVec4 color, const std::string& text, float wrap) {
+    ImGui::PushStyleColor(ImGuiCol_Text, color);
+    if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    ImGui::TextUnformatted(text.c_str());
+    if (wrap > 0) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+void trace_rect(const char* name, ImVec2 p, ImVec2 size) {
+    static std::map<std::string, std::string> last;
+    ImVec2 o = ImGui::GetMainViewport()->Pos;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "{\"widget\":\"%s\",\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}", name,
+                  static_cast<int>(p.x - o.x), static_cast<int>(p.y - o.y), static_cast<int>(size.x),
+                  static_cast<int>(size.y));
+    std::string& prev = last[name];
+    if (prev != buf) {
+        prev = buf;
+        trace_line(buf);
+    }
 }
 
 void corner_marks(ImDrawList* dl, ImVec2 c, float h, float w, float f, ImU32 color) {

@@ -69,8 +69,14 @@ void title_text(const char* text, float size);
 bool primary_button(const char* label, float width = 0.0f);
 bool secondary_button(const char* label, float width = 0.0f);
 void small_label(const char* text, ImVec4 color = InkDim);
+// One text in a colour, wrapped `wrap` pixels right of the cursor when wrap > 0.
+void text_colored(ImVec4 color, const std::string& text, float wrap = 0.0f);
 // Four L-shaped strokes around centre c: half-size h, stroke w, arms f * h.
 void corner_marks(ImDrawList* dl, ImVec2 c, float h, float w, float f, ImU32 color);
 void star_field(ImDrawList* dl, ImVec2 origin, ImVec2 size, uint64_t seed);
+
+// Records where a control is (screen rectangle, in window pixels) in the trace, for tests
+// that click it: only when a trace file is requested, and only when it moved.
+void trace_rect(const char* name, ImVec2 p, ImVec2 size);
 
 }  // namespace orvane_app

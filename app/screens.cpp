@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,14 +26,6 @@ float begin_column(const char* id) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::floor((avail - w) / 2));
     ImGui::BeginChild(id, ImVec2(w, 0), false, ImGuiWindowFlags_NoBackground);
     return w;
-}
-
-void text_colored(ImVec4 color, const std::string& text, float wrap = 0.0f) {
-    ImGui::PushStyleColor(ImGuiCol_Text, color);
-    if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    ImGui::TextUnformatted(text.c_str());
-    if (wrap > 0) ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
 }
 
 void draw_illustration(float w) {
@@ -65,22 +56,6 @@ void draw_illustration(float w) {
 void centre_vertically(float content_h) {
     float avail_h = ImGui::GetContentRegionAvail().y;
     if (avail_h > content_h) ImGui::Dummy(ImVec2(0, std::floor((avail_h - content_h) / 2)));
-}
-
-// Records where a control is, in window pixels, for tests that click it
-// (only when a trace file is requested, and only when it moved).
-void trace_rect(const char* name, ImVec2 p, ImVec2 size) {
-    static std::map<std::string, std::string> last;
-    ImVec2 o = ImGui::GetMainViewport()->Pos;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "{\"widget\":\"%s\",\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}", name,
-                  static_cast<int>(p.x - o.x), static_cast<int>(p.y - o.y), static_cast<int>(size.x),
-                  static_cast<int>(size.y));
-    std::string& prev = last[name];
-    if (prev != buf) {
-        prev = buf;
-        trace_line(buf);
-    }
 }
 
 // One clickable card; returns true when clicked.

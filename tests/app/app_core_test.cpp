@@ -190,7 +190,7 @@ TEST(ErrorText, EnglishPartsAreTranslatedButNotTheDetail) {
 
 TEST(Translation, TableHasEveryRowOnceWithMatchingFormats) {
     const auto& table = translation_table();
-    EXPECT_EQ(table.size(), 180u);
+    EXPECT_EQ(table.size(), 195u);
     std::set<std::string> keys;
     for (const auto& [en, pt] : table) {
         EXPECT_TRUE(keys.insert(en).second) << "twice: " << en;
