@@ -349,6 +349,7 @@ void set_step(int index, int status, const std::string& text) {
 void set_status(const std::string& text) {
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
     g_app.status = text;
+    trace_line("{\"status\":" + json_quote(text) + "}");
 }
 
 void fail_run(const std::string& message) {

@@ -27,34 +27,43 @@ ViewerExit g_exit = ViewerExit::None;
 std::string g_status_on_entry;
 
 // Frame times while the viewer is shown, summarised in the trace every two seconds: the wall
-// time between frames (the 60 Hz budget is 16.7 ms) and the UI thread's processor time.
+// time between frames (the 60 Hz budget is 16.7 ms; the frame loop waits to keep about 60
+// frames a second), and the processor time per frame of the UI thread and of the whole
+// program (the software renderer's threads included), which a busy machine does not inflate.
 class FrameClock {
 public:
     void tick(bool blink, float zoom) {
         const auto now = std::chrono::steady_clock::now();
-        const double cpu = thread_cpu_ms();
+        const double cpu = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+        const double process = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         if (running_) {
             wall_.push_back(std::chrono::duration<double, std::milli>(now - last_).count());
             cpu_sum_ += cpu - last_cpu_;
+            process_sum_ += process - last_process_;
         } else {
             running_ = true;
             start_ = now;
         }
         last_ = now;
         last_cpu_ = cpu;
+        last_process_ = process;
         if (std::chrono::duration<double>(now - start_).count() >= 2.0 && !wall_.empty()) {
             report(blink, zoom);
             wall_.clear();
-            cpu_sum_ = 0;
+            cpu_sum_ = process_sum_ = 0;
             start_ = now;
         }
     }
-    void stop() { running_ = false, wall_.clear(), cpu_sum_ = 0; }
+    void stop() {
+        running_ = false;
+        wall_.clear();
+        cpu_sum_ = process_sum_ = 0;
+    }
 
 private:
-    static double thread_cpu_ms() {
+    static double cpu_ms(clockid_t clock) {
         timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        clock_gettime(clock, &t);
         return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
     }
     void report(bool blink, float zoom) {
@@ -66,14 +75,14 @@ private:
         char buf[256];
         std::snprintf(buf, sizeof buf,
                       "{\"viewer_frames\":%zu,\"mean_ms\":%.2f,\"p95_ms\":%.2f,\"max_ms\":%.2f,"
-                      "\"cpu_ms\":%.2f,\"blink\":%s,\"zoom\":%.2f}",
+                      "\"ui_cpu_ms\":%.2f,\"process_cpu_ms\":%.2f,\"blink\":%s,\"zoom\":%.2f}",
                       n, sum / n, w[std::min(n - 1, n * 95 / 100)], w.back(), cpu_sum_ / n,
-                      blink ? "true" : "false", zoom);
+                      process_sum_ / n, blink ? "true" : "false", zoom);
         trace_line(buf);
     }
     bool running_ = false;
     std::chrono::steady_clock::time_point start_, last_;
-    double last_cpu_ = 0, cpu_sum_ = 0;
+    double last_cpu_ = 0, cpu_sum_ = 0, last_process_ = 0, process_sum_ = 0;
     std::vector<double> wall_;
 };
 FrameClock g_clock;
@@ -294,7 +303,8 @@ void ui_viewer() {
     }
     // Entering the viewer: what the status said before is not news here.
     const int ui_frame = ImGui::GetFrameCount();
-    if (g_last_viewer_frame != ui_frame - 1) {
+    const bool entering = g_last_viewer_frame != ui_frame - 1;
+    if (entering) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         g_status_on_entry = g_app.status;
         g_exit = ViewerExit::None;
@@ -305,7 +315,7 @@ void ui_viewer() {
     ViewerState& v = g_app.viewer;
     const int before = v.current_frame;
     step_blink(*s, v);
-    if (v.current_frame != before || ImGui::GetFrameCount() == 1)
+    if (v.current_frame != before || entering)
         trace_line("{\"shown\":" + std::to_string(v.current_frame) + ",\"blink\":" +
                    (v.blink ? "true" : "false") + "}");
     g_clock.tick(v.blink, v.zoom);

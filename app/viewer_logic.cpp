@@ -49,7 +49,7 @@ bool on_frame(const Frame& f, double x, double y) {
 
 int pixel_value(const Frame& f, double x, double y) {
     if (!on_frame(f, x, y)) return 0;
-    const long px = std::lround(x), py = std::lround(y);
+    const long px = static_cast<long>(std::floor(x + 0.5)), py = static_cast<long>(std::floor(y + 0.5));
     const size_t i = static_cast<size_t>(py) * static_cast<size_t>(f.width) + static_cast<size_t>(px);
     return i < f.pixels.size() ? f.pixels[i] : 0;
 }
