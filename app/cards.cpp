@@ -28,6 +28,7 @@ void begin_card(const char* id, ImVec4 border) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kCardPadding);
     ImGui::BeginChild(id, ImVec2(0, height), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleColor(2);  // the card's own colours; its fields keep the theme's
     g_open_cards.push_back(key);
 }
 
@@ -40,7 +41,6 @@ void end_card() {
     }
     ImGui::EndChild();
     ImGui::PopStyleVar();
-    ImGui::PopStyleColor(2);
 }
 
 void label_value_row(const char* label, const std::string& value, ImVec4 value_color) {

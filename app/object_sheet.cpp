@@ -23,14 +23,6 @@ namespace orvane_app {
 
 namespace {
 
-// printf of one number, or "—" when it is not finite.
-std::string number_text(const char* format, double value) {
-    if (!std::isfinite(value)) return "—";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, value);
-    return buf;
-}
-
 void measurement_card() {
     bool shown;
     PointMeasurement pm;
@@ -53,12 +45,12 @@ void measurement_card() {
     }
     label_value_row(tr("RA / Dec"), format_sexagesimal(pm.ra / 15.0, false) + "  " +
                                         format_sexagesimal(pm.dec, true));
-    label_value_row(tr("Magnitude"), number_text("%.2f", pm.mag));
+    label_value_row(tr("Magnitude"), format_number("%.2f", pm.mag));
     label_value_row(tr("SNR peak / total"),
-                    number_text("%.1f", pm.peak_snr) + " / " + number_text("%.1f", pm.snr));
-    label_value_row(tr("FWHM"), number_text("%.1f\"", pm.fwhm_arcsec));
-    label_value_row(tr("x, y"), number_text("%.2f", pm.x) + ", " + number_text("%.2f", pm.y));
-    label_value_row(tr("Fit RMS"), number_text("%.3f", pm.fit_rms));
+                    format_number("%.1f", pm.peak_snr) + " / " + format_number("%.1f", pm.snr));
+    label_value_row(tr("FWHM"), format_number("%.1f\"", pm.fwhm_arcsec));
+    label_value_row(tr("x, y"), format_number("%.2f", pm.x) + ", " + format_number("%.2f", pm.y));
+    label_value_row(tr("Fit RMS"), format_number("%.3f", pm.fit_rms));
     if (secondary_button(manual < 0 ? tr("CREATE OBJECT FROM THIS MEASUREMENT")
                                     : tr("ADD TO THE MANUAL OBJECT")))
         add_card_measurement_to_manual_object();
@@ -91,7 +83,7 @@ void measurement_row(const Session& s, int k, size_t i, const orvane::Measuremen
     ImGui::TextUnformatted(
         (orvane::format_ra(m.ra, false) + " " + orvane::format_dec(m.dec, false)).c_str());
     ImGui::SameLine();
-    text_colored(InkDim, number_text("%.1f", m.mag));
+    text_colored(InkDim, format_number("%.1f", m.mag));
     ImGui::SameLine();
     char note[2] = {0, 0};  // one character
     const std::string stored = note_override(s, k, m.frame);
@@ -125,8 +117,8 @@ void mover_card(const Session& s, size_t k, const std::string& label) {
     }
     if (identified && parts.size() > 1) label_value_row(tr("Class"), parts[1]);
     if (identified && parts.size() > 2) label_value_row(tr("Detail"), parts[2]);
-    label_value_row(tr("Rate"), number_text("%.2f\"/min", m.rate));
-    label_value_row(tr("Position angle"), number_text("%.1f°", m.position_angle));
+    label_value_row(tr("Rate"), format_number("%.2f\"/min", m.rate));
+    label_value_row(tr("Position angle"), format_number("%.1f°", m.position_angle));
     small_label(tr("Measurements · MPC note · exclude"));
     for (size_t i = 0; i < m.measurements.size(); ++i)
         measurement_row(s, static_cast<int>(k), i, m.measurements[i]);
@@ -163,7 +155,7 @@ void plate_quality_rows(const Session& s) {
         text_colored(color, tr(verdict_text(pq.verdict)));
         ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 170);
         std::snprintf(buf, sizeof buf, "%d refs · %s\" · %s\"", f.plate.nref,
-                      number_text("%.2f", pq.q).c_str(), number_text("%.1f", f.seeing).c_str());
+                      format_number("%.2f", pq.q).c_str(), format_number("%.1f", f.seeing).c_str());
         text_colored(InkDim, buf);
         ImDrawList* dl = ImGui::GetWindowDrawList();
         const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -179,8 +171,21 @@ void known_asteroids(const std::vector<KnownObject>& known) {
     small_label(tr("Known asteroids in the field"));
     for (size_t i = 0; i < known.size() && i < 8; ++i) {
         const KnownObject& k = known[i];
-        label_value_row(known_object_name(k).c_str(), number_text("V %.1f", k.vmag),
+        label_value_row(known_object_name(k).c_str(), format_number("V %.1f", k.vmag),
                         k.vmag < 18.5 ? Sky : InkDim);
+    }
+}
+
+// The sheet's content in the trace, when it changes: the cards and their measurement counts.
+void trace_sheet(const Session& s) {
+    static std::string last;
+    std::string line = "{\"sheet_cards\":[";
+    for (size_t k = 0; k < mover_count(s); ++k)
+        line += (k ? "," : "") + std::to_string(mover_at(s, k)->measurements.size());
+    line += "]}";
+    if (line != last) {
+        last = line;
+        trace_line(line);
     }
 }
 
@@ -195,6 +200,7 @@ void ui_sheet() {
         known = g_app.known_objects;
         labels = g_app.labels;
     }
+    trace_sheet(s);
     ui_inspector_card();
     measurement_card();
     if (mover_count(s) == 0) {

@@ -307,17 +307,22 @@ void ui_viewer() {
     if (entering) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         g_status_on_entry = g_app.status;
+        g_app.viewer.last_blink = ImGui::GetTime();  // the first plate is shown its full time
         g_exit = ViewerExit::None;
         g_clock.stop();
     }
     g_last_viewer_frame = ui_frame;
 
     ViewerState& v = g_app.viewer;
-    const int before = v.current_frame;
     step_blink(*s, v);
-    if (v.current_frame != before || entering)
-        trace_line("{\"shown\":" + std::to_string(v.current_frame) + ",\"blink\":" +
-                   (v.blink ? "true" : "false") + "}");
+    static int shown = -1;
+    static bool blinking = false;
+    if (entering || v.current_frame != shown || v.blink != blinking) {
+        shown = v.current_frame;
+        blinking = v.blink;
+        trace_line("{\"shown\":" + std::to_string(shown) + ",\"blink\":" +
+                   (blinking ? "true" : "false") + "}");
+    }
     g_clock.tick(v.blink, v.zoom);
     update_viewer_textures(v.current_frame);
 

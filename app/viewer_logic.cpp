@@ -350,6 +350,13 @@ bool is_excluded(const Session& s, int mover, int frame) {
     return it != s.exclusions.end() && it->second;
 }
 
+std::string format_number(const char* format, double value) {
+    if (!std::isfinite(value)) return "—";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, value);
+    return buf;
+}
+
 std::string time_of_day(double jd) {
     const std::string iso = orvane::iso_time(jd);
     return iso.size() > 11 ? iso.substr(11) : iso;

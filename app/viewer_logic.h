@@ -144,6 +144,10 @@ double frame_arcsec_per_pixel(const Session& s, const orvane::Frame& f);
 std::string note_override(const Session& s, int mover, int frame);
 bool is_excluded(const Session& s, int mover, int frame);
 
+// printf of one number, or "—" when it is not finite (a magnitude without flux, a residual of
+// an unsolved plate).
+std::string format_number(const char* format, double value);
+
 // The time of day of a Julian Date: the ISO time without its date ("hh:mm:ss").
 std::string time_of_day(double jd);
 

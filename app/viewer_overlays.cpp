@@ -61,13 +61,15 @@ void draw_references(const Overlay& o, const orvane::Frame& f) {
     }
 }
 
-void draw_known_objects(const Overlay& o, int frame, const std::vector<KnownObject>& known,
+void draw_known_objects(const Overlay& o, const orvane::Frame& f, int frame,
+                        const std::vector<KnownObject>& known,
                         const std::map<int, std::string>& labels) {
     const ImU32 marks = col32(with_alpha(Sky, 0.7f)), name = col32(with_alpha(Sky, 0.85f));
     for (const KnownObject& k : known) {
         if (shown_as_mover(k, labels)) continue;
         double x, y;
-        if (!engine_sky_to_pixel(g_app.session, frame, k.ra, k.dec, &x, &y)) continue;
+        if (!engine_sky_to_pixel(g_app.session, frame, k.ra, k.dec, &x, &y) || !on_frame(f, x, y))
+            continue;
         const ImVec2 p = o.at(x, y);
         if (!o.visible(p, 7 * o.s + 60)) continue;
         corner_marks(o.dl, p, 7 * o.s, 1.0f, 0.35f, marks);
@@ -127,7 +129,7 @@ void draw_overlays(ImDrawList* dl, const PlateView& view, int frame) {
     const ViewerState& v = g_app.viewer;
     if (v.layer_all) draw_detections(o, f);
     if (v.layer_refs) draw_references(o, f);
-    if (v.layer_known) draw_known_objects(o, frame, g_app.known_objects, g_app.labels);
+    if (v.layer_known) draw_known_objects(o, f, frame, g_app.known_objects, g_app.labels);
     draw_movers(o, frame, v.layer_track, g_app.labels);
     if (v.inspector_open)
         corner_marks(dl, o.at(v.inspector_x, v.inspector_y), 8 * o.s, 1.4f, 0.6f, white(1.0f));

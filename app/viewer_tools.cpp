@@ -93,6 +93,7 @@ void contrast(ViewerState& v) {
         ImGui::EndCombo();
     }
     changed |= ImGui::Checkbox(tr("invert"), &v.invert);
+    trace_rect("contrast_invert", ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
     if (changed) restretch_textures();
 }
 
@@ -117,18 +118,15 @@ void detection_list(const Session& s, int frame) {
             const orvane::Detection& d = f.detections[static_cast<size_t>(i)];
             const char type = detection_type(f, static_cast<size_t>(i), reference);
             const double mag = f.plate.zero_point - 2.5 * std::log10(std::max(d.flux, 1e-9));
-            char cells[5][32];
-            std::snprintf(cells[0], sizeof cells[0], "%.2f", d.x);
-            std::snprintf(cells[1], sizeof cells[1], "%.2f", d.y);
-            std::snprintf(cells[2], sizeof cells[2], "%.2f", mag);
-            std::snprintf(cells[3], sizeof cells[3], "%.1f", d.snr);
-            std::snprintf(cells[4], sizeof cells[4], "%.1f", d.fwhm * scale);
+            const std::string cells[5] = {format_number("%.2f", d.x), format_number("%.2f", d.y),
+                                          format_number("%.2f", mag), format_number("%.1f", d.snr),
+                                          format_number("%.1f", d.fwhm * scale)};
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             text_colored(type == 'R' ? Leaf : Ink, std::string(1, type));
-            for (const char* c : cells) {
+            for (const std::string& c : cells) {
                 ImGui::TableNextColumn();
-                ImGui::TextUnformatted(c);
+                ImGui::TextUnformatted(c.c_str());
             }
         }
     }
