@@ -285,6 +285,54 @@ TEST_F(ViewerSession, MeasureClicksBuildTheManualObject) {
     EXPECT_FALSE(is_excluded(s, static_cast<int>(nauto), 1));
 }
 
+// Automatic movers (from the run) come first in the sheet and in every index; a manual object
+// made beside them takes the next index, and edits reach the mover they name.
+TEST_F(ViewerSession, AutomaticMoversComeBeforeTheManualObject) {
+    Session& s = *g_app.session;
+    s.movers.clear();
+    orvane::Mover automatic;
+    automatic.designation = "A1";
+    automatic.rate = kRate;
+    automatic.position_angle = kPa;
+    for (int f = 0; f < 3; ++f) {
+        orvane::Measurement m;
+        m.frame = f;
+        m.x = mover(f).x;
+        m.y = mover(f).y;
+        ASSERT_TRUE(engine_pixel_to_sky(&s, f, m.x, m.y, &m.ra, &m.dec));
+        m.jd = s.frames[static_cast<size_t>(f)].jd;
+        m.mag = 14.5;
+        automatic.detections.push_back(-1);
+        automatic.measurements.push_back(m);
+    }
+    s.movers = {automatic, automatic};
+    s.movers[1].designation = "B2";
+
+    ASSERT_EQ(image_click(0, mover(0).x, mover(0).y), ClickResult::Measured);
+    add_card_measurement_to_manual_object();
+    EXPECT_EQ(viewer().manual_mover, 2);
+    ASSERT_EQ(mover_count(s), 3u);
+    EXPECT_EQ(mover_at(s, 0)->designation, "A1");
+    EXPECT_EQ(mover_at(s, 1)->designation, "B2");
+    EXPECT_EQ(mover_at(s, 2), &s.manual_movers[0]);
+
+    ViewerState v;
+    init_stack_motion(s, v);  // the first (automatic) mover's motion
+    EXPECT_FLOAT_EQ(v.stack_rate, static_cast<float>(kRate));
+    EXPECT_FLOAT_EQ(v.stack_pa, static_cast<float>(kPa));
+
+    // Excluding all of B2's measurements drops it from the reports; A1 and the manual one stay.
+    const auto lines = [&] {
+        const std::string mpc = engine_report(&s, 2);
+        return std::count(mpc.begin(), mpc.end(), '\n');
+    };
+    const auto before = lines();
+    for (int f = 0; f < 3; ++f) engine_set_excluded(&s, 1, f, 1);
+    EXPECT_TRUE(is_excluded(s, 1, 2));
+    EXPECT_FALSE(is_excluded(s, 0, 2));
+    EXPECT_EQ(lines(), before - 3);
+}
+
 // Clicks that cannot be served change nothing but the status, which says why.
 TEST_F(ViewerSession, ClicksThatCannotBeServedSayWhy) {
     Session& s = *g_app.session;

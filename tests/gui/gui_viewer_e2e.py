@@ -4,7 +4,8 @@
 Under its own X server (xvfb-run, 1440x900x24, software OpenGL) it opens the example, waits
 for the viewer, and drives it with xdotool, checking each step in the program's trace file
 (ORVANE_TRACE):
-  1. the plates blink 1 -> 2 -> 3 -> 4 (screenshots viewer_example.png, viewer_blink.png);
+  1. the plates blink 1 -> 2 -> 3 -> 4 (screenshots viewer_example.png, viewer_blink.png, and
+     the four plates as an animation, viewer_blink.gif);
   2. a plate button stops the blinking; the layers add the reference stars and every
      detection (viewer_overlays.png);
   3. a click beside the plate is refused with a message;
@@ -51,6 +52,24 @@ def click_plate(p, x, y, frame_width, clicks=1):
     r = rect(p, "image")
     s = r["w"] / frame_width
     click_at(p, r["x"] + (x + 0.5) * s, r["y"] + (y + 0.5) * s, clicks)
+
+
+def click_sheet(p, name):
+    """Scrolls the sheet until the control is in view, then clicks it."""
+    sheet = rect(p, "sheet")
+    for _ in range(40):
+        r = rect(p, name)
+        if r["y"] + r["h"] > sheet["y"] + sheet["h"]:
+            button = "5"  # down
+        elif r["y"] < sheet["y"]:
+            button = "4"  # up
+        else:
+            break
+        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(sheet["x"] + 200),
+                        str(sheet["y"] + sheet["h"] // 2)], check=True)
+        subprocess.run(["xdotool", "click", button], check=True)
+        time.sleep(0.3)
+    p.click_widget(name)
 
 
 def since(p, mark):
@@ -125,6 +144,24 @@ def run_checks(args, p, opened):
     time.sleep(0.7)
     screenshot(os.path.join(out, "viewer_blink.png"))
 
+    # The four plates one by one, cut to the plate, make the blink animation.
+    plates = []
+    for k in range(4):
+        mark = len(p.records())
+        p.click_widget("frame_btn_%d" % k)
+        wait_record(p, mark, lambda x: x.get("shown") == k and x.get("blink") is False,
+                    "plate %d" % (k + 1))
+        time.sleep(0.5)
+        full = os.path.join(out, "plate_%d_full.png" % k)
+        screenshot(full)
+        plates.append(os.path.join(out, "plate_%d.png" % k))
+        crop(full, plates[-1], rect(p, "image"))
+        os.remove(full)
+    subprocess.run(["convert", "-delay", "60", "-loop", "0"] + plates +
+                   [os.path.join(out, "viewer_blink.gif")], check=True)
+    for f in plates:
+        os.remove(f)
+
     # 2. A plate button stops the blinking; the layers.
     mark = len(p.records())
     p.click_widget("frame_btn_0")
@@ -173,7 +210,7 @@ def run_checks(args, p, opened):
                 rec["x"], rec["y"], a1[k]["x"], a1[k]["y"]))
         time.sleep(0.4)
         mark = len(p.records())
-        p.click_widget("measure_add_btn")
+        click_sheet(p, "measure_add_btn")
         rec = wait_record(p, mark, lambda x: "manual_mover" in x, "the measurement added")[-1]
         if rec["manual_mover"] < 0 or (manual is not None and rec["manual_mover"] != manual):
             fail("adding to the manual object: %s" % rec)
@@ -201,7 +238,7 @@ def run_checks(args, p, opened):
 
     # 6. The reports.
     mark = len(p.records())
-    p.click_widget("save_reports_btn_0")
+    click_sheet(p, "save_reports_btn_0")
     status = wait_status(p, mark, lambda s: s is not None)
     folder = os.path.join(p.data_home, "brindlework", "Orvane") + "/"
     if status != "Reports saved to " + folder:
@@ -226,10 +263,10 @@ def run_checks(args, p, opened):
     os.remove(full)
 
     # 7. Track and stack.
-    p.click_widget("tool_stack")
+    click_sheet(p, "tool_stack")
     time.sleep(0.6)
     mark = len(p.records())
-    p.click_widget("stack_btn")
+    click_sheet(p, "stack_btn")
     rec = wait_record(p, mark, lambda x: "stack" in x, "the stack")[-1]
     status = wait_status(p, mark, lambda s: s is not None)
     if rec["stack"] < 0:
@@ -244,16 +281,7 @@ def run_checks(args, p, opened):
 
     # 8. Home, and a clean close.
     mark = len(p.records())
-    sheet = rect(p, "sheet")
-    for _ in range(20):  # scroll the sheet down to the button
-        r = rect(p, "new_session_btn")
-        if r["y"] + r["h"] <= sheet["y"] + sheet["h"]:
-            break
-        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(sheet["x"] + 200),
-                        str(sheet["y"] + sheet["h"] // 2)], check=True)
-        subprocess.run(["xdotool", "click", "5"], check=True)
-        time.sleep(0.3)
-    p.click_widget("new_session_btn")
+    click_sheet(p, "new_session_btn")
     wait_record(p, mark, lambda x: x.get("screen") == "Home", "the home screen")
     subprocess.run([args.close_tool, p.window], check=True)
     try:
@@ -270,7 +298,7 @@ def run_checks(args, p, opened):
                   x["viewer_frames"], x["mean_ms"], x["p95_ms"], x["process_cpu_ms"],
                   x["ui_cpu_ms"], x["blink"], x["zoom"]))
     print("screenshots: " + ", ".join(os.path.join(out, n) for n in (
-        "viewer_example.png", "viewer_blink.png", "viewer_overlays.png",
+        "viewer_example.png", "viewer_blink.png", "viewer_blink.gif", "viewer_overlays.png",
         "viewer_zoomed_mover.png", "sheet.png")))
     print("PASS")
 
