@@ -12,25 +12,18 @@
 
 #include "astrometry/display.h"
 #include "orvane_engine.h"
+#include "scenario_image.h"
 #include "session/session.h"
-#include "sim.h"
 
 namespace {
 
+// A session whose one frame is the scenario's image, with valid results.
 Session& scenario_session(const std::string& name) {
     static std::map<std::string, Session> cache;
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
-    orvane::sim::Scenario sc = orvane::sim::load_scenario(orvane::sim::scenario_path(name));
-    sc.frames = 1;
-    sc.movers.clear();
-    orvane::sim::DataSet ds = orvane::sim::simulate(sc);
     Session& s = cache[name];
-    orvane::Frame f;
-    f.width = ds.frames[0].width;
-    f.height = ds.frames[0].height;
-    f.pixels = std::move(ds.frames[0].pixels);
-    s.frames.push_back(std::move(f));
+    s.frames.emplace_back(bench_fixture::scenario_image(name));
     s.results_valid = true;
     return s;
 }

@@ -4,11 +4,8 @@
 // whole or not at all.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include <sstream>
 
 #include "app_state.h"
+#include "file_size_limit.h"
 #include "i18n.h"
 #include "pipeline_fixture.h"
 #include "report_save.h"
@@ -32,13 +30,6 @@ namespace {
 std::string status() {
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
     return g_app.status;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // ---------------------------------------------------------- geometry, blink, zoom
@@ -205,19 +196,7 @@ constexpr double kPa = 250.0;
 class ViewerSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        run_ = std::make_unique<pipeline_fixture::SimRun>(
-            pipeline_fixture::make_run("ordinary", [](orvane::sim::Scenario& sc) {
-                sc.frames = 3;
-                sc.movers.clear();
-                orvane::sim::MoverSpec m;
-                m.name = "M1";
-                m.mag = 14.5;
-                m.rate = kRate;
-                m.pa = kPa;
-                m.fx = 0.35;
-                m.fy = 0.6;
-                sc.movers.push_back(m);
-            }));
+        run_ = std::make_unique<pipeline_fixture::SimRun>(pipeline_fixture::make_mover_run(kRate, kPa));
     }
     static void TearDownTestSuite() { run_.reset(); }
 
@@ -464,7 +443,7 @@ TEST_F(Reports, SavedByteForByteAndOverwritten) {
     for (int kind = 0; kind < 3; ++kind) {
         const std::string text = engine_report(g_app.session, kind);
         EXPECT_FALSE(text.empty());
-        EXPECT_EQ(read(dir_ / kNames[kind]), text) << kNames[kind];
+        EXPECT_EQ(fixture::read(dir_ / kNames[kind]), text) << kNames[kind];
     }
     // An exclusion changes the reports; saving again replaces all three.
     const int k = static_cast<int>(g_app.session->movers.size());
@@ -472,7 +451,7 @@ TEST_F(Reports, SavedByteForByteAndOverwritten) {
     r = save_reports_in(folder);
     EXPECT_TRUE(r.ok);
     for (int kind = 0; kind < 3; ++kind)
-        EXPECT_EQ(read(dir_ / kNames[kind]), engine_report(g_app.session, kind)) << kNames[kind];
+        EXPECT_EQ(fixture::read(dir_ / kNames[kind]), engine_report(g_app.session, kind)) << kNames[kind];
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
@@ -482,7 +461,7 @@ TEST_F(Reports, FailedSavesKeepTheEarlierReports) {
     const std::string folder = dir_.string() + "/";
     for (const char* n : kNames) std::ofstream(dir_ / n) << "earlier " << n;
     auto unchanged = [&] {
-        for (const char* n : kNames) EXPECT_EQ(read(dir_ / n), std::string("earlier ") + n);
+        for (const char* n : kNames) EXPECT_EQ(fixture::read(dir_ / n), std::string("earlier ") + n);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
     };
 
@@ -510,29 +489,13 @@ TEST_F(Reports, FailedSavesKeepTheEarlierReports) {
         }
     }
     const rlim_t full_after = static_cast<rlim_t>(largest_size - 1);
-    int pipe_fd[2];
-    ASSERT_EQ(::pipe(pipe_fd), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{full_after, full_after};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    const fixture::LimitedRun run = fixture::run_with_file_size_limit(full_after, [&] {
         const ReportSave full = save_reports_in(folder);
-        (void)!::write(pipe_fd[1], full.status.data(), full.status.size());
-        ::_exit(full.ok ? 1 : 0);
-    }
-    ::close(pipe_fd[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fd[0]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the save reported success";
-    EXPECT_EQ(text, std::string("Reports not saved: ") + kNames[largest] + " in " + folder +
-                        ": File too large. Earlier reports are unchanged.");
+        return full.ok ? std::string("saved") : full.status;
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.text, std::string("Reports not saved: ") + kNames[largest] + " in " + folder +
+                            ": File too large. Earlier reports are unchanged.");
     unchanged();
 }
 

@@ -107,6 +107,19 @@ def check_clean_log(program):
             fail("sanitizer report in the program's output")
 
 
+def close_cleanly(program, close_tool, when):
+    """Closes the window as a window manager would; the program must end with 0, no sanitizer
+    report in its output."""
+    subprocess.run([close_tool, program.window], check=True)
+    try:
+        code = program.proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        fail("orvane did not close " + when)
+    if code != 0:
+        fail("exit code %d %s" % (code, when))
+    check_clean_log(program)
+
+
 def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
     if not os.path.getsize(path):
@@ -178,14 +191,7 @@ def run_checks(args, work, programs):
             or ident == "2 known asteroids in the field"):
         fail("identification step: %r" % ident)
     print("example run: %.1f s" % run_seconds)
-    subprocess.run([args.close_tool, p.window], check=True)
-    try:
-        code = p.proc.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        fail("orvane did not close after the run")
-    if code != 0:
-        fail("exit code %d after the run" % code)
-    check_clean_log(p)
+    close_cleanly(p, args.close_tool, "after the run")
 
     # 3. Closing the window while the plates are being reduced.
     q = Program(args.orvane, work, "close")
@@ -217,7 +223,9 @@ def run_checks(args, work, programs):
     print("PASS")
 
 
-def main():
+def main(inner_checks=None, script=None):
+    """Runs inner_checks(args) (this script's own by default) under its own X server: the
+    script (`script`, this file by default) starts itself again with --inner in xvfb-run."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--orvane", required=True)
     ap.add_argument("--close-tool", required=True)
@@ -225,14 +233,15 @@ def main():
     ap.add_argument("--inner", action="store_true")
     args = ap.parse_args()
     if args.inner:
-        inner(args)
+        (inner_checks or inner)(args)
         return
     xvfb = shutil.which("xvfb-run")
     if not xvfb or not shutil.which("Xvfb"):
         print("SKIP: Xvfb is not installed")
         sys.exit(77)
-    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(__file__),
-           "--inner", "--orvane", args.orvane, "--close-tool", args.close_tool, "--out", args.out]
+    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable,
+           os.path.abspath(script or __file__), "--inner", "--orvane", args.orvane,
+           "--close-tool", args.close_tool, "--out", args.out]
     sys.exit(subprocess.call(cmd))
 
 

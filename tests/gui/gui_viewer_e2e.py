@@ -20,7 +20,6 @@ for the viewer, and drives it with xdotool, checking each step in the program's 
   8. NEW SESSION goes back to the home screen, and the window closes cleanly.
 Exit code 77 (skipped) only when Xvfb is not installed.
 """
-import argparse
 import json
 import os
 import shutil
@@ -30,7 +29,7 @@ import tempfile
 import time
 
 import gui_e2e
-from gui_e2e import Program, check_clean_log, fail, screenshot
+from gui_e2e import Program, close_cleanly, fail, screenshot
 
 
 def rect(p, name):
@@ -283,14 +282,7 @@ def run_checks(args, p, opened):
     mark = len(p.records())
     click_sheet(p, "new_session_btn")
     wait_record(p, mark, lambda x: x.get("screen") == "Home", "the home screen")
-    subprocess.run([args.close_tool, p.window], check=True)
-    try:
-        code = p.proc.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        fail("orvane did not close")
-    if code != 0:
-        fail("exit code %d" % code)
-    check_clean_log(p)
+    close_cleanly(p, args.close_tool, "after leaving the viewer")
     frames = [x for x in p.records() if "viewer_frames" in x]
     for x in frames:
         print("viewer frames: %d in 2 s, wall %.1f ms mean / %.1f ms p95, processor %.1f ms per "
@@ -303,24 +295,5 @@ def run_checks(args, p, opened):
     print("PASS")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--orvane", required=True)
-    ap.add_argument("--close-tool", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--inner", action="store_true")
-    args = ap.parse_args()
-    if args.inner:
-        inner(args)
-        return
-    xvfb = shutil.which("xvfb-run")
-    if not xvfb or not shutil.which("Xvfb"):
-        print("SKIP: Xvfb is not installed")
-        sys.exit(77)
-    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(__file__),
-           "--inner", "--orvane", args.orvane, "--close-tool", args.close_tool, "--out", args.out]
-    sys.exit(subprocess.call(cmd))
-
-
 if __name__ == "__main__":
-    main()
+    gui_e2e.main(inner, __file__)
