@@ -1,5 +1,5 @@
 // Weak stand-ins for the windowed entry points of seams.h, used until the
-// viewer, the file browser, the dialogs and the settings window are built.
+// inspector card, the file browser, the dialogs and the settings window are built.
 #include <mutex>
 
 #include "app_state.h"
@@ -10,9 +10,6 @@
 #include "seams.h"
 
 namespace orvane_app {
-
-__attribute__((weak)) void ui_viewer() { ui_session(); }
-__attribute__((weak)) void delete_viewer_textures() {}
 
 // Until the online inspection exists: the card with the clicked position alone.
 __attribute__((weak)) void ui_inspector_card() {

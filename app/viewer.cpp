@@ -244,8 +244,10 @@ void plate_area(int frame, const orvane::Frame& f, ViewerState& v) {
     view.to_image(io.MousePos.x, io.MousePos.y, x, y);
     if (hovered) {
         hover_tooltip(frame, f, x, y);
-        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) image_click(frame, x, y);
-        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+        // The first click of a series acts; the second one of a double click zooms.
+        const int clicks = ImGui::GetMouseClickedCount(ImGuiMouseButton_Left);
+        if (clicks == 1) image_click(frame, x, y);
+        if (clicks == 2)
             zoom_to(v, zoom_after_double_click(zoom), view, fit, io.MousePos, pending_scroll);
         if ((io.KeyCtrl || io.KeySuper) && io.MouseWheel != 0.0f) {
             ImGui::SetItemUsingMouseWheel();
