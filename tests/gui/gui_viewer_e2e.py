@@ -223,9 +223,17 @@ def run_checks(args, p, opened):
     print("manual object %d with 3 measurements; sheet cards %s" % (manual + 1, cards))
 
     # 5. Zoom onto A1.
-    mark = len(p.records())
-    click_plate(p, a1[2]["x"], a1[2]["y"], width, clicks=2)
-    rec = wait_record(p, mark, lambda x: "zoom" in x and "viewer_frames" not in x, "the zoom")[-1]
+    # The UI library times a double click by its frames: on a machine so busy that a frame
+    # takes longer than the double-click time the two clicks count as two single ones, so the
+    # double click is tried again.
+    zoom = lambda x: "zoom" in x and "viewer_frames" not in x
+    for attempt in range(3):
+        mark = len(p.records())
+        click_plate(p, a1[2]["x"], a1[2]["y"], width, clicks=2)
+        time.sleep(3)
+        if any(zoom(x) for x in since(p, mark)):
+            break
+    rec = wait_record(p, mark, zoom, "the zoom")[-1]
     if abs(rec["zoom"] - 2.5) > 1e-6:
         fail("double click zoom: %s" % rec)
     time.sleep(1.0)
