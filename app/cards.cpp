@@ -15,7 +15,13 @@ std::unordered_map<ImGuiID, float>& card_heights() {
     static std::unordered_map<ImGuiID, float> heights;
     return heights;
 }
-std::vector<ImGuiID> g_open_cards;
+// The open cards, innermost last; a card scrolled wholly out of sight submits nothing (the
+// library skips its items), so its measured height would be wrong and is not kept.
+struct OpenCard {
+    ImGuiID key;
+    bool visible;
+};
+std::vector<OpenCard> g_open_cards;
 
 }  // namespace
 
@@ -26,17 +32,20 @@ void begin_card(const char* id, ImVec4 border) {
     ImGui::PushStyleColor(ImGuiCol_ChildBg, Panel);
     ImGui::PushStyleColor(ImGuiCol_Border, border);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kCardPadding);
-    ImGui::BeginChild(id, ImVec2(0, height), true,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    const bool visible = ImGui::BeginChild(
+        id, ImVec2(0, height), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleColor(2);  // the card's own colours; its fields keep the theme's
-    g_open_cards.push_back(key);
+    g_open_cards.push_back({key, visible});
 }
 
 void end_card() {
     const float height =
         ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + kCardPadding.y;
     if (!g_open_cards.empty()) {
-        card_heights()[g_open_cards.back()] = std::max(height, 2 * kCardPadding.y);
+        // Out of sight the card keeps the height it had when last seen: were it to shrink, the
+        // sheet's content would shrink with it and its scrolling jump.
+        if (g_open_cards.back().visible)
+            card_heights()[g_open_cards.back().key] = std::max(height, 2 * kCardPadding.y);
         g_open_cards.pop_back();
     }
     ImGui::EndChild();

@@ -8,7 +8,8 @@
 
 namespace orvane_app {
 
-// A bordered child window `id` as high as its content (measured on the previous frame).
+// A bordered child window `id` as high as its content (measured on the last frame it was in
+// sight; scrolled out of sight it keeps that height).
 // Every begin_card is closed by end_card.
 void begin_card(const char* id, ImVec4 border);
 void end_card();
