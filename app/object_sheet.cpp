@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "report_save.h"
 #include "reports/formats.h"
 #include "seams.h"
+#include "session/json_text.h"
 #include "viewer.h"
 
 namespace orvane_app {
@@ -98,6 +100,17 @@ void measurement_row(const Session& s, int k, size_t i, const orvane::Measuremen
     ImGui::PopID();
 }
 
+// A mover card's title: the name it was identified as, else its designation.
+std::string card_title(const orvane::Mover& m, const std::string& label) {
+    if (!label.empty()) return label_parts(label)[0];
+    return m.designation.empty() ? tr("Possible new object") : m.designation;
+}
+
+std::string label_of(const std::map<int, std::string>& labels, size_t k) {
+    const auto it = labels.find(static_cast<int>(k));
+    return it == labels.end() ? std::string() : it->second;
+}
+
 void mover_card(const Session& s, size_t k, const std::string& label) {
     const orvane::Mover& m = *mover_at(s, k);
     const bool identified = !label.empty();
@@ -106,10 +119,7 @@ void mover_card(const Session& s, size_t k, const std::string& label) {
     begin_card("##obj", with_alpha(identified ? Amber : Coral, 0.45f));
     small_label(identified ? tr("Object sheet · identified") : tr("Object sheet · not identified"),
                 identified ? Amber : Coral);
-    title_text(identified              ? parts[0].c_str()
-               : !m.designation.empty() ? m.designation.c_str()
-                                        : tr("Possible new object"),
-               28);
+    title_text(card_title(m, label).c_str(), 28);
     char buf[128];
     if (m.designation.empty()) {
         std::snprintf(buf, sizeof buf, tr("object %zu"), k + 1);
@@ -176,13 +186,17 @@ void known_asteroids(const std::vector<KnownObject>& known) {
     }
 }
 
-// The sheet's content in the trace, when it changes: the cards and their measurement counts.
-void trace_sheet(const Session& s) {
+// The sheet's content in the trace, when it changes: the cards' measurement counts and titles.
+void trace_sheet(const Session& s, const std::map<int, std::string>& labels) {
     static std::string last;
-    std::string line = "{\"sheet_cards\":[";
-    for (size_t k = 0; k < mover_count(s); ++k)
-        line += (k ? "," : "") + std::to_string(mover_at(s, k)->measurements.size());
-    line += "]}";
+    std::string counts, titles;
+    for (size_t k = 0; k < mover_count(s); ++k) {
+        const orvane::Mover& m = *mover_at(s, k);
+        counts += (k ? "," : "") + std::to_string(m.measurements.size());
+        const std::string title = card_title(m, label_of(labels, k));
+        titles += (k ? ",\"" : "\"") + orvane::json_escape(title) + "\"";
+    }
+    const std::string line = "{\"sheet_cards\":[" + counts + "],\"titles\":[" + titles + "]}";
     if (line != last) {
         last = line;
         trace_line(line);
@@ -200,16 +214,13 @@ void ui_sheet() {
         known = g_app.known_objects;
         labels = g_app.labels;
     }
-    trace_sheet(s);
+    trace_sheet(s, labels);
     ui_inspector_card();
     measurement_card();
     if (mover_count(s) == 0) {
         nothing_moved(known.size());
     } else {
-        for (size_t k = 0; k < mover_count(s); ++k) {
-            const auto it = labels.find(static_cast<int>(k));
-            mover_card(s, k, it == labels.end() ? std::string() : it->second);
-        }
+        for (size_t k = 0; k < mover_count(s); ++k) mover_card(s, k, label_of(labels, k));
     }
     ui_viewer_tools();
     ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));

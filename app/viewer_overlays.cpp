@@ -96,18 +96,25 @@ void draw_movers(const Overlay& o, int frame, bool track, const std::map<int, st
     const ImU32 line = col32(with_alpha(Amber, 0.5f)), marker = col32(Amber);
     for (size_t k = 0; k < mover_count(s); ++k) {
         const orvane::Mover& m = *mover_at(s, k);
+        const std::string id = std::to_string(k);
         if (track && m.measurements.size() >= 2) {
             ImVec2 prev = measurement_on(o, frame, m.measurements.front());
+            ImVec2 lo = prev, hi = prev;
             for (size_t i = 1; i < m.measurements.size(); ++i) {
                 const ImVec2 p = measurement_on(o, frame, m.measurements[i]);
                 o.dl->AddLine(prev, p, line, 1.2f);
                 prev = p;
+                lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
+                hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
             }
+            trace_rect("mover_track_" + id, lo, ImVec2(hi.x - lo.x, hi.y - lo.y));
         }
         for (const orvane::Measurement& ms : m.measurements) {
             if (ms.frame != frame) continue;
             const ImVec2 p = o.at(ms.x, ms.y);
             corner_marks(o.dl, p, 10 * o.s, 1.8f, 0.45f, marker);
+            trace_rect("mover_marker_" + id, ImVec2(p.x - 10 * o.s, p.y - 10 * o.s),
+                       ImVec2(20 * o.s, 20 * o.s));
             const auto it = labels.find(static_cast<int>(k));
             o.text_centred(ImVec2(p.x, p.y + 14 * o.s), 12, marker,
                            marker_text(it == labels.end() ? std::string() : it->second));
