@@ -35,6 +35,7 @@ AppState::~AppState() {
     // (tests) that leave a job behind.
     if (worker.joinable()) {
         cancel = true;
+        engine_set_cancel(session, 1);
         worker.join();
     }
     engine_destroy(session);
@@ -244,18 +245,53 @@ void set_screen(int screen) {
 
 // ------------------------------------------------------------ run control
 
+namespace {
+std::chrono::steady_clock::time_point g_stop_asked{};  // under g_app.lock
+}
+
+void request_stop() {
+    std::lock_guard<std::recursive_mutex> g(g_app.lock);
+    if (g_app.stopped_serial != g_app.job_serial) g_stop_asked = std::chrono::steady_clock::now();
+    g_app.stopped_serial = g_app.job_serial;
+    g_app.cancel = true;
+    engine_set_cancel(g_app.session, 1);
+}
+
 void join_worker() {
     if (g_app.worker.joinable()) {
-        g_app.cancel = true;
+        request_stop();
         g_app.worker.join();
     }
 }
 
-void run_async(std::function<void()> job) {
-    join_worker();
-    g_app.cancel = false;
-    g_app.busy = true;
-    g_app.worker = std::thread([job = std::move(job)] {
+namespace {
+
+// Starts `job` after the current worker has ended. `fresh_run`: the job is a new run, whose
+// steps and status start clean again once the previous job can no longer write to them.
+void launch(std::function<void()> job, bool fresh_run) {
+    std::thread previous = std::move(g_app.worker);
+    if (previous.joinable()) request_stop();
+    unsigned long serial;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        serial = ++g_app.job_serial;
+        g_app.busy = true;
+    }
+    g_app.worker = std::thread([previous = std::move(previous), job = std::move(job), serial,
+                                fresh_run]() mutable {
+        if (previous.joinable()) previous.join();
+        {
+            std::lock_guard<std::recursive_mutex> g(g_app.lock);
+            // A stop asked for this job while it waited stays asked.
+            if (g_app.stopped_serial < serial) {
+                g_app.cancel = false;
+                engine_set_cancel(g_app.session, 0);
+            }
+            if (fresh_run && g_app.stopped_serial < serial) {
+                reset_steps();
+                g_app.status.clear();
+            }
+        }
         try {
             job();
         } catch (const std::exception& e) {
@@ -263,21 +299,37 @@ void run_async(std::function<void()> job) {
         } catch (...) {
             fail_run(tr("Unexpected error in the worker thread."));
         }
-        g_app.busy = false;
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        if (g_app.stopped_serial >= serial) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - g_stop_asked)
+                                .count();
+            trace_line("{\"job\":\"stopped\",\"after_ms\":" + std::to_string(ms) + "}");
+        }
+        if (g_app.job_serial == serial) g_app.busy = false;
     });
 }
 
+// The steps and status of a new run, shown at once on the session screen.
+void show_new_run() {
+    std::lock_guard<std::recursive_mutex> g(g_app.lock);
+    reset_steps();
+    g_app.status.clear();
+    set_screen(ScreenSession);
+}
+
+}  // namespace
+
+void run_async(std::function<void()> job) { launch(std::move(job), false); }
+
 void start_session(std::function<void()> preparation) {
-    join_worker();
-    {
-        std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        reset_steps();
-        set_screen(ScreenSession);
-    }
-    run_async([preparation = std::move(preparation)] {
-        preparation();
-        run_session();
-    });
+    show_new_run();
+    launch(
+        [preparation = std::move(preparation)] {
+            preparation();
+            run_session();
+        },
+        true);
 }
 
 void start_with_files(const std::vector<std::string>& paths) {
@@ -297,20 +349,18 @@ void start_example() {
 }
 
 void retry_run() {
-    join_worker();
-    {
-        std::lock_guard<std::recursive_mutex> g(g_app.lock);
-        reset_steps();
-        set_screen(ScreenSession);
-    }
-    run_async([] { run_session(); });
+    show_new_run();
+    launch([] { run_session(); }, true);
 }
 
 void go_home() {
-    join_worker();
-    restore_example_settings();
-    reset_inputs();
     set_screen(ScreenHome);
+    launch(
+        [] {
+            restore_example_settings();
+            reset_inputs();
+        },
+        false);
 }
 
 void reset_steps() {

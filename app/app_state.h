@@ -117,7 +117,9 @@ struct AppState {
     std::atomic<bool> cancel{false};
     std::atomic<bool> quitting{false};
     std::atomic<int> background_threads{0};
-    std::thread worker;
+    std::thread worker;  // the latest job; it joins the one before it before it starts
+    unsigned long job_serial = 0;      // serial of the latest job (under the lock)
+    unsigned long stopped_serial = 0;  // jobs up to this serial were asked to stop (lock)
     std::vector<KnownObject> known_objects;
     std::map<int, std::string> labels;
     ViewerState viewer;
@@ -133,6 +135,7 @@ struct AppState {
     std::atomic<bool> settings_open{false};
     std::atomic<bool> center_dialog_open{false};
     std::atomic<bool> submit_dialog_open{false};  // set by "SUBMIT TO MPC"
+    std::atomic<int> drops_waiting{0};  // dropped files waiting for the home screen
 };
 
 extern AppState g_app;
@@ -147,14 +150,17 @@ std::string get_setting(const std::string& key);
 void set_setting(const std::string& key, const std::string& value);
 void set_setting_number(const std::string& key, double value);  // "%.10g"
 
-// Run control (UI thread unless said otherwise).
+// Run control (UI thread unless said otherwise). Nothing here waits for the worker: a new
+// job asks the running one to stop and starts on a thread that first joins it, so jobs never
+// overlap and the window keeps drawing while a cancelled run winds down.
 void run_async(std::function<void()> job);
 void start_session(std::function<void()> preparation);
 void start_with_files(const std::vector<std::string>& paths);
 void start_example();
 void retry_run();
-void go_home();
-void join_worker();  // set cancel and join the worker, if any
+void go_home();       // the home screen at once; the inputs are cleared on the worker
+void request_stop();  // asks the running job (and a plate run inside the engine) to stop
+void join_worker();   // request_stop and join the worker, if any (shut-down and tests)
 
 void reset_steps();
 void set_step(int index, int status, const std::string& text);

@@ -24,6 +24,7 @@ public:
         return std::exchange(paths_, {});
     }
     bool empty() const { return paths_.empty(); }
+    int size() const { return static_cast<int>(paths_.size()); }
 
 private:
     std::vector<std::string> paths_;

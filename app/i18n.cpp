@@ -36,6 +36,12 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {" images", " imagens"},
     {" image(s) — motion needs 3+", " imagem(ns) — movimento precisa de 3+"},
     {"Enter the field centre", "Informe o centro do campo"},
+    {"Field centre not understood (RA \"%s\", Dec \"%s\"): type RA as h m s or degrees and Dec "
+     "as d m s or degrees, from -90 to +90.",
+     "Centro do campo não entendido (AR \"%s\", Dec \"%s\"): digite a AR em h m s ou graus e "
+     "a Dec em g m s ou graus, de -90 a +90."},
+    {"%d dropped file(s) wait: they open when you go back to the start.",
+     "%d arquivo(s) solto(s) aguardam: serão abertos quando você voltar ao início."},
     {"Reducing the plates…", "Reduzindo as placas…"},
     {"%d refs per image · %.2f\" · %.2f s", "%d refs por imagem · %.2f\" · %.2f s"},
     {"none", "nenhum"},
@@ -234,10 +240,10 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"MPC answer: ", "Resposta do MPC: "},
     {"Submission failed (no internet?).", "Falha no envio (sem internet?)."},
     {"Example data — not your observation", "Dados de exemplo — não é sua observação"},
-    {"These measurements come from the bundled ZTF example and must not be sent to the MPC. Open "
-     "your own images to submit.",
-     "Estas medidas vêm do exemplo ZTF incluído e não devem ser enviadas ao MPC. Abra suas "
-     "próprias imagens para enviar."},
+    {"These measurements come from the bundled example, which is simulated, and must not be sent "
+     "to the MPC. Open your own images to submit.",
+     "Estas medidas vêm do exemplo incluído, que é simulado, e não devem ser enviadas ao MPC. "
+     "Abra suas próprias imagens para enviar."},
     {"Image unreadable: ", "Imagem ilegível: "},
     {" — use FITS or SBIG files", " — use arquivos FITS ou SBIG"},
     {"Catalog empty or unreadable — check the internet connection or load a Gaia DR3 TSV",

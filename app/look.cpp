@@ -22,8 +22,19 @@ const float kSerifSizes[] = {20, 22, 24, 26, 28, 34, 50};
 std::map<float, ImFont*> g_mono;
 std::map<float, ImFont*> g_serif;
 
-// Glyph ranges must outlive the atlas build.
+// Glyph ranges must outlive the atlas build. g_ranges: the interface texts; g_name_ranges
+// adds the scripts that file and folder names come in and that the mono face holds
+// (Latin extensions, Greek, Cyrillic): names are drawn in mono only, so the serif sizes
+// do without them and the atlas stays small.
 ImVector<ImWchar> g_ranges;
+ImVector<ImWchar> g_name_ranges;
+const ImWchar kNameScripts[] = {
+    0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek and Coptic
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x1E00, 0x1FFF,  // Latin Extended Additional, Greek Extended
+    0,
+};
 const ImWchar kCrossRange[] = {0x2715, 0x2715, 0};
 
 bool file_exists(const std::string& path) {
@@ -69,6 +80,9 @@ void load_fonts() {
     builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴Σ\xEF\xBF\xBD");  // and U+FFFD for bad names
     g_ranges.clear();
     builder.BuildRanges(&g_ranges);
+    builder.AddRanges(kNameScripts);
+    g_name_ranges.clear();
+    builder.BuildRanges(&g_name_ranges);
 
     std::string fonts = assets_dir() + "fonts/";
     std::string mono_path = fonts + "mono.ttf";
@@ -85,7 +99,7 @@ void load_fonts() {
         cfg.OversampleV = 1;
         ImFont* f = nullptr;
         if (have_mono)
-            f = io.Fonts->AddFontFromFileTTF(mono_path.c_str(), size, &cfg, g_ranges.Data);
+            f = io.Fonts->AddFontFromFileTTF(mono_path.c_str(), size, &cfg, g_name_ranges.Data);
         if (!f) {
             ImFontConfig d;
             d.SizePixels = size;
@@ -119,6 +133,8 @@ void load_fonts() {
     (void)kSerifSizes;
     io.Fonts->TexDesiredWidth = 1024;
     io.Fonts->Build();
+    trace_line("{\"font_atlas\":[" + std::to_string(io.Fonts->TexWidth) + "," +
+               std::to_string(io.Fonts->TexHeight) + "]}");
 }
 
 void apply_theme() {

@@ -2,7 +2,9 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "click_guard.h"
 #include "drop_queue.h"
 #include "backends/imgui_impl_opengl3.h"
 #include "backends/imgui_impl_sdl.h"
@@ -33,6 +36,25 @@ namespace {
     if (window) SDL_DestroyWindow(window);
     SDL_Quit();
     std::exit(1);
+}
+
+// How long the loop may wait for an event before it draws the next frame, in
+// milliseconds (0: draw at once). Nothing changes on screen between events
+// but the home illustration's blink (every 0.7 s), a running job's steps and
+// text cursors; the viewer animates on its own and is drawn every frame.
+Uint32 idle_wait_ms(int frames_since_input, bool drops_pending, int screen) {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (frames_since_input < 3 || screen == ScreenViewer) return 0;  // let hover and focus settle
+    for (bool down : io.MouseDown)
+        if (down) return 0;
+    double wait = 0.5;
+    if (g_app.busy.load() || g_app.background_threads.load() > 0 || drops_pending) wait = 0.1;
+    if (io.WantTextInput) wait = std::min(wait, 0.2);
+    if (screen == ScreenHome) {
+        const double t = ImGui::GetTime();
+        wait = std::min(wait, 0.7 - std::fmod(t, 0.7) + 0.002);
+    }
+    return static_cast<Uint32>(std::max(1.0, wait * 1000.0));
 }
 
 }  // namespace
@@ -80,12 +102,27 @@ int main(int, char**) {
 
     // 7. Frame loop.
     DropQueue dropped;
+    ClickGuard clicks;
     bool running = true;
     bool first_frame = true;
+    int frames_since_input = 0;
+    // A stopped job winding down: when it was asked to stop, the frames drawn
+    // meanwhile and the longest of them (traced when it has ended).
+    Uint32 stop_seen = 0;
+    int stop_frames = 0;
+    Uint32 stop_longest = 0;
     while (running) {
-        Uint32 frame_start = SDL_GetTicks();
         SDL_Event ev;
-        while (SDL_PollEvent(&ev)) {
+        const Uint32 wait = first_frame ? 0
+                                        : idle_wait_ms(frames_since_input, !dropped.empty(),
+                                                       g_app.screen.load());
+        bool have_event = wait > 0 && SDL_WaitEventTimeout(&ev, static_cast<int>(wait)) == 1;
+        Uint32 frame_start = SDL_GetTicks();
+        ++frames_since_input;
+        while (have_event || SDL_PollEvent(&ev)) {
+            have_event = false;
+            if (ev.type != SDL_WINDOWEVENT || ev.window.event != SDL_WINDOWEVENT_MOVED)
+                frames_since_input = 0;
             ImGui_ImplSDL2_ProcessEvent(&ev);
             if (ev.type == SDL_QUIT) running = false;
             if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -100,9 +137,15 @@ int main(int, char**) {
             dropped.take_if_ready(SDL_GetTicks(), g_app.screen.load() == ScreenHome,
                                   browser_open(), g_app.busy.load());
         if (!batch.empty()) open_user_files(batch);
+        g_app.drops_waiting = dropped.size();
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        {
+            // A press made before this view was shown does not act on it.
+            ImGuiIO& io = ImGui::GetIO();
+            io.MouseDown[0] = clicks.filter(view_key(), io.MouseDown[0], SDL_GetTicks() / 1000.0);
+        }
         ImGui::NewFrame();
 
         const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -141,6 +184,18 @@ int main(int, char**) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
+        if (g_app.cancel.load() && g_app.busy.load()) {
+            if (stop_seen == 0) stop_seen = frame_start ? frame_start : 1;
+            ++stop_frames;
+            stop_longest = std::max(stop_longest, SDL_GetTicks() - frame_start);
+        } else if (stop_seen != 0 && !g_app.busy.load()) {
+            trace_line("{\"stopped\":{\"ms\":" + std::to_string(SDL_GetTicks() - stop_seen) +
+                       ",\"frames\":" + std::to_string(stop_frames) +
+                       ",\"longest_frame_ms\":" + std::to_string(stop_longest) + "}}");
+            stop_seen = 0;
+            stop_frames = 0;
+            stop_longest = 0;
+        }
         // Where vertical sync is not honoured (software GL, some drivers) the
         // loop would spin and starve the worker: keep to about 60 frames a second.
         Uint32 spent = SDL_GetTicks() - frame_start;
@@ -151,12 +206,13 @@ int main(int, char**) {
         }
     }
 
-    // Shut-down. A run inside the engine cannot be interrupted: it and the
-    // background threads share a 2 s budget, after which the process ends at
-    // once (nothing the user saved depends on them), within 3 s of the close.
+    // Shut-down. The worker stops at its next check (a plate run within a
+    // fraction of a second); it and the background threads share a 2 s budget,
+    // after which the process ends at once (nothing the user saved depends on
+    // them), within 3 s of the close.
     SDL_HideWindow(window);
     g_app.quitting = true;
-    g_app.cancel = true;
+    request_stop();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     while (g_app.busy.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

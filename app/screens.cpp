@@ -59,10 +59,13 @@ void centre_vertically(float content_h) {
     if (avail_h > content_h) ImGui::Dummy(ImVec2(0, std::floor((avail_h - content_h) / 2)));
 }
 
-// One clickable card; returns true when clicked.
+// One clickable card, 104 pixels high or as high as its wrapped description needs;
+// returns true when clicked.
 bool draw_card(int number, bool primary, const char* title, const char* action,
                const char* description, float w) {
-    const float h = 104.0f;
+    const float wrap = std::max(40.0f, w - 110.0f);
+    const float text_h = mono(14.5f)->CalcTextSizeA(14.5f, FLT_MAX, wrap, description).y;
+    const float h = std::max(104.0f, 60.0f + text_h + 14.0f);
     ImGui::PushID(number);
     ImVec2 p = ImGui::GetCursorScreenPos();
     bool clicked = ImGui::InvisibleButton("##c", ImVec2(w, h));
@@ -90,7 +93,7 @@ bool draw_card(int number, bool primary, const char* title, const char* action,
     dl->AddText(mono(11), 11, ImVec2(x, p.y + 14), col32(InkDim), label.c_str());
     dl->AddText(serif(22), 22, ImVec2(x, p.y + 31), col32(Ink), action);
     dl->AddText(mono(14.5f), 14.5f, ImVec2(x, p.y + 60), col32(InkDim), description, nullptr,
-                w - 110.0f);
+                wrap);
     ImFont* f16 = mono(16);
     dl->AddText(f16, 16, ImVec2(q.x - 32, p.y + 14), primary ? col32(Amber) : col32(InkFaint),
                 "↗");
@@ -125,19 +128,26 @@ void ui_home() {
     last_frame_seen = frame;
 
     float w = begin_column("##home");
-    centre_vertically(600.0f);
+    // Lay out to the space there is: the illustration is left out of a short window.
+    const float full_h = 600.0f;
+    const bool illustrated = ImGui::GetContentRegionAvail().y >= full_h;
+    centre_vertically(illustrated ? full_h : full_h - 164.0f);
 
     {
         FontScope f(mono(12));
         ImGui::AlignTextToFramePadding();  // level with the button beside it
     }
+    const std::string label = spaced_caps(tr("Pocket observatory"));
     small_label(tr("Pocket observatory"), InkDim);
-    ImGui::SameLine(w - 260);
+    // The profile button sits right-aligned beside the label when both fit, else under it.
+    const float label_w = mono(11)->CalcTextSizeA(11, FLT_MAX, 0, label.c_str()).x;
+    const float button_w = std::min(260.0f, w);
+    if (w - button_w >= label_w + ImGui::GetStyle().ItemSpacing.x) ImGui::SameLine(w - button_w);
     {
         FontScope f(mono(12));
         ImGui::PushStyleColor(ImGuiCol_Text, Amber);
         std::string text = tr(profile) + tr("  ·  settings");
-        if (ImGui::Button(text.c_str(), ImVec2(260, 0))) g_app.settings_open = true;
+        if (ImGui::Button(text.c_str(), ImVec2(button_w, 0))) g_app.settings_open = true;
         trace_item("settings_button");
         ImGui::PopStyleColor();
     }
@@ -148,7 +158,7 @@ void ui_home() {
         text_colored(InkDim, tr("Measure the sky. Find what moves."));
     }
     ImGui::Dummy(ImVec2(0, 10));
-    draw_illustration(w);
+    if (illustrated) draw_illustration(w);
 
     if (draw_card(1, true, tr("Your plates"), tr("Open my images"),
                   tr("FITS or SBIG from your telescope. Or drag the files onto the window."), w)) {
@@ -181,7 +191,9 @@ void ui_session() {
         if (s.status == StepDone) ++n;
         if (s.status == StepFailed) failed = true;
     }
-    bool busy = g_app.busy.load();
+    const bool busy = g_app.busy.load();
+    const bool finished = n == 5;
+    const int drops = g_app.drops_waiting.load();
 
     float w = begin_column("##sess");
     centre_vertically(600.0f);
@@ -214,10 +226,29 @@ void ui_session() {
         FontScope f(mono(15));
         text_colored(InkDim, status, w);
     }
+    if (drops > 0) {
+        // Files dropped here wait for the home screen: say so rather than keep them silently.
+        FontScope f(mono(12.5f));
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      tr("%d dropped file(s) wait: they open when you go back to the start."),
+                      drops);
+        text_colored(Sky, text, w);
+        trace_item("drops_waiting");
+    }
+
+    // The log takes the height the buttons leave, 300 pixels at most (120 at least; a
+    // window shorter than that scrolls).
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttons_h = failed ? 44.0f + style.ItemSpacing.y + 38.0f : 38.0f;
+    const float spare = ImGui::GetContentRegionAvail().y - (10.0f - style.ItemSpacing.y) -
+                        style.ItemSpacing.y - (14.0f - style.ItemSpacing.y) - buttons_h -
+                        style.ItemSpacing.y;
+    const float log_h = std::floor(std::clamp(spare, 120.0f, 300.0f));
 
     ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, Panel);
-    ImGui::BeginChild("##log", ImVec2(w, 300), true);
+    ImGui::BeginChild("##log", ImVec2(w, log_h), true);
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
     small_label(tr("Observing log"), InkDim);
     for (const auto& s : steps) {
@@ -254,9 +285,16 @@ void ui_session() {
         ImGui::BeginDisabled(busy);
         if (primary_button(tr("TRY AGAIN")) && !busy) retry = true;
         ImGui::EndDisabled();
+        trace_item("try_again");
         if (secondary_button(tr("BACK TO START"))) home = true;
+        trace_item("back_to_start");
+    } else if (finished) {
+        // Nothing left to cancel.
+        if (secondary_button(tr("BACK TO START"))) home = true;
+        trace_item("back_to_start");
     } else {
         if (secondary_button(tr("CANCEL"))) home = true;
+        trace_item("cancel");
     }
     ImGui::EndChild();
 
@@ -265,6 +303,25 @@ void ui_session() {
         retry_run();
     else if (home)
         go_home();
+}
+
+long view_key() {
+    long key = g_app.screen.load();
+    if (key == ScreenSession) {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        int done = 0;
+        bool failed = false;
+        for (const auto& st : g_app.steps) {
+            done += st.status == StepDone;
+            failed = failed || st.status == StepFailed;
+        }
+        key += failed ? 10 : done == 5 ? 20 : 0;
+    }
+    if (browser_open()) key += 100;
+    if (g_app.settings_open.load()) key += 200;
+    if (g_app.center_dialog_open.load()) key += 400;
+    if (g_app.submit_dialog_open.load()) key += 800;
+    return key;
 }
 
 }  // namespace orvane_app

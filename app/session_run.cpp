@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_state.h"
+#include "field_centre.h"
 #include "i18n.h"
 #include "seams.h"
 #include "session/input_files.h"
@@ -83,6 +84,12 @@ std::string first_characters(const std::string& s, size_t n) {
 
 bool cancelled() { return g_app.cancel.load(); }
 
+// A step that failed: its row and the status line both say why.
+void fail_step(int index, const std::string& message) {
+    set_status(message);
+    set_step(index, StepFailed, message);
+}
+
 }  // namespace
 
 std::string error_message(const std::string& json, const std::string& unreadable_reason) {
@@ -112,7 +119,7 @@ bool step_images() {
         image_count = g_app.images.size();
     }
     if (image_count == 0) {
-        set_step(0, StepFailed, tr("No images — add at least two exposures of the same field"));
+        fail_step(0, tr("No images — add at least two exposures of the same field"));
         return false;
     }
     if (image_count < 3)
@@ -122,21 +129,29 @@ bool step_images() {
     return true;
 }
 
-// Field centre: the user's, else the header hints'; without one the step fails and the
-// field-centre dialog opens.
+// Field centre: the user's, else the header hints'; without one, or with one that names no
+// place on the sky, the step fails and the field-centre dialog opens, before anything is
+// downloaded or reduced.
 bool field_centre_known() {
     bool no_centre;
     {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         no_centre = g_app.ra_text.empty() || g_app.dec_text.empty();
     }
-    if (!no_centre) return true;
-    apply_header_hints();
+    if (no_centre) apply_header_hints();
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
-    if (!g_app.ra_text.empty() && !g_app.dec_text.empty()) return true;
-    set_step(1, StepFailed, tr("Enter the field centre"));
-    g_app.center_dialog_open = true;
-    return false;
+    if (g_app.ra_text.empty() || g_app.dec_text.empty()) {
+        fail_step(1, tr("Enter the field centre"));
+        g_app.center_dialog_open = true;
+        return false;
+    }
+    double ra = 0, dec = 0;
+    if (!read_field_centre(g_app.ra_text, g_app.dec_text, ra, dec)) {
+        fail_step(1, field_centre_refusal(g_app.ra_text, g_app.dec_text));
+        g_app.center_dialog_open = true;
+        return false;
+    }
+    return true;
 }
 
 // Calibration frames for the run (an empty path clears them), and the reference catalogue:
@@ -160,7 +175,7 @@ bool calibration_and_catalogue() {
         "No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV)."));
     bool ok = false;
 #endif
-    if (!ok) {
+    if (!ok && !cancelled()) {
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         set_step(1, StepFailed, g_app.status);
     }
@@ -205,10 +220,11 @@ int step_plate(const std::string& catalog, const std::string& ra, const std::str
                             designation.c_str());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (movers < 0 && cancelled()) return -1;  // stopped: the steps stay as they are
     if (movers < 0) {
         const char* doc = engine_last_json(g_app.session);
         const std::string reason = g_app.session ? g_app.session->unreadable_reason : "";
-        set_step(2, StepFailed, error_message(doc ? doc : "", reason));
+        fail_step(2, error_message(doc ? doc : "", reason));
         return -1;
     }
     set_step(2, StepDone, plate_summary(seconds));

@@ -1,5 +1,6 @@
 // The settings window: language, equipment profiles, every engine setting
 // from the schema, calibration and orbit files, and the output folder.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -309,10 +310,20 @@ void ui_settings() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                             ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(680, 720), ImGuiCond_Appearing);
+    // The window stays inside the main window, whatever its size.
+    const ImVec2 room(std::max(200.0f, vp->Size.x - 16), std::max(160.0f, vp->Size.y - 16));
+    ImGui::SetNextWindowSize(ImVec2(std::min(680.0f, room.x), std::min(720.0f, room.y)),
+                             ImGuiCond_Appearing);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(320.0f, room.x), std::min(240.0f, room.y)),
+                                        room);
     bool open = true;
     std::string title = tr(std::string("Settings")) + "###settings";
     if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+        const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+        const ImVec2 inside(
+            std::clamp(pos.x, vp->Pos.x, std::max(vp->Pos.x, vp->Pos.x + vp->Size.x - size.x)),
+            std::clamp(pos.y, vp->Pos.y, std::max(vp->Pos.y, vp->Pos.y + vp->Size.y - size.y)));
+        if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
         if (ImGui::IsWindowAppearing()) g_win.show_status = false;
         trace_rect("settings_window", ImGui::GetWindowPos(), ImGui::GetWindowSize());
         language_combo();

@@ -154,11 +154,19 @@ ORVANE_API void engine_set_image_time(Session* s, int image, double jd);
  * error document in the JSON buffer: one compact JSON object {"error","code"[,"detail"]}
  * whose code is "no_images" (the image list is empty), "image_unreadable" (detail: the
  * first image, in list order, that cannot be read), "catalog_empty" (fewer than 3
- * catalogue stars) or "internal" (detail: the message of a standard exception raised by
- * the run). An exception that is not a standard one returns -1 and leaves the JSON buffer
- * empty. A null session returns -1 and writes no document. */
+ * catalogue stars), "cancelled" (stopped by engine_set_cancel) or "internal" (detail:
+ * the message of a standard exception raised by the run). An exception that is not a
+ * standard one returns -1 and leaves the JSON buffer empty. A null session returns -1 and writes no document. */
 ORVANE_API int engine_run(Session* s, const char* catalog_path, const char* field_ra,
                           const char* field_dec, const char* designation);
+
+/* Asks a run to stop (stop non-zero) or clears that request (0). The one function that may
+ * be called from another thread while engine_run runs: the run checks the request between
+ * images and inside its long loops, and then returns -1 with the error document
+ * {"error":"Run cancelled","code":"cancelled"}, nothing of it installed and the results
+ * not valid (as after any failed run). The request stays until it is cleared: a run
+ * started while it is set stops at once. */
+ORVANE_API void engine_set_cancel(Session* s, int stop);
 
 /* The JSON buffer: the results document after a successful run or an edit, the error
  * document after a failed run, "" before any run. A null session returns the static "". */

@@ -2,15 +2,20 @@
 // hides, and the movers prepared for the reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "orvane_engine.h"
+#include "detect/detect.h"
+#include "session/cancel.h"
 #include "session/runner.h"
 #include "session/session.h"
 #include "scratch.h"
@@ -56,6 +61,8 @@ std::string catalogue(const std::string& name, const std::vector<double>& mags) 
 const char* kNoImages =
     "{\"error\":\"No images \xE2\x80\x94 add at least two exposures of the same field\","
     "\"code\":\"no_images\"}";
+
+const char* kCancelled = "{\"error\":\"Run cancelled\",\"code\":\"cancelled\"}";
 
 const char* kCatalogEmpty =
     "{\"error\":\"Catalog empty or unreadable \xE2\x80\x94 check the internet connection or load "
@@ -140,6 +147,14 @@ const FailedRun kFailedRuns[] = {
          engine_add_image(s, flat_image("a.fits").c_str());
          doc = "{\"error\":\"Internal error: bad \\\"value\\\"\\n\",\"code\":\"internal\","
                "\"detail\":\"bad \\\"value\\\"\\n\"}";
+         return catalogue("cat3.tsv", {12, 13, 14});
+     },
+     throws_standard},
+    {"stopped before it began: no image is loaded",
+     [](Session* s, std::string& doc) {
+         engine_add_image(s, flat_image("a.fits").c_str());
+         engine_set_cancel(s, 1);
+         doc = kCancelled;
          return catalogue("cat3.tsv", {12, 13, 14});
      },
      throws_standard},
@@ -267,6 +282,77 @@ TEST_F(Runner, NothingOfASuccessfulRunIsReachableAfterAFailedRun) {
     engine_clear_images(s);
     EXPECT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), -1);
     EXPECT_STREQ(engine_last_json(s), kNoImages);
+}
+
+// A reduction that runs until it is stopped, checking as the stages do.
+std::atomic<bool> g_stage_running{false};
+RunResult runs_until_stopped(std::vector<Image>, const RefCatalog&, double, double,
+                             const Session&, bool) {
+    g_stage_running = true;
+    for (;;) {
+        check_cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(Runner, StopFromAnotherThreadEndsTheRunWithNothingInstalled) {
+    engine_add_image(s, flat_image("a.fits").c_str());
+    engine_add_image(s, flat_image("b.fits").c_str());
+    const std::string cat = catalogue("cat4.tsv", {12, 13, 14, 15});
+    ASSERT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), 0);
+    ASSERT_EQ(s->frames.size(), 2u);
+    const std::vector<std::string> log_before = s->log;
+
+    g_stage_running = false;
+    int result = 0;
+    std::thread run([&] {
+        result = run_session(*s, cat.c_str(), "187.5", "-0.5", "A1", runs_until_stopped);
+    });
+    while (!g_stage_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine_set_cancel(s, 1);
+    run.join();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(engine_last_json(s), kCancelled);
+    EXPECT_FALSE(s->results_valid);
+    EXPECT_EQ(engine_frame_count(s), 0);
+    // The earlier run's records stay as they were, unreachable, as after any failed run.
+    EXPECT_EQ(s->frames.size(), 2u);
+    EXPECT_EQ(s->log, log_before);
+
+    // The request stays until it is cleared; then the next run goes through.
+    EXPECT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), -1);
+    EXPECT_STREQ(engine_last_json(s), kCancelled);
+    engine_set_cancel(s, 0);
+    EXPECT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", "A1"), 0);
+    EXPECT_EQ(engine_frame_count(s), 2);
+}
+
+TEST(Cancel, DetectionStopsInsideItsLoopsOnlyWhenAsked) {
+    // One image of stars on a sky: the stop must not wait for the image to be finished.
+    Image img;
+    img.width = 300;
+    img.height = 200;
+    img.pixels.assign(300u * 200u, 1000);
+    for (int k = 0; k < 20; ++k)
+        img.pixels[static_cast<size_t>(20 + 8 * k) * 300 + static_cast<size_t>(30 + 12 * k)] = 9000;
+    const DetectionParams params = make_detection_params(Settings{});
+
+    std::atomic<bool> stop{false};
+    {
+        const CancelScope scope(&stop);
+        EXPECT_NO_THROW(detect_frame(img, params));
+        stop = true;
+        EXPECT_THROW(detect_frame(img, params), RunCancelled);
+        EXPECT_THROW(estimate_background(img, params), RunCancelled);
+    }
+    // Outside a run nothing is checked.
+    EXPECT_NO_THROW(detect_frame(img, params));
+    // A copy of a session does not carry a request to stop.
+    Session a;
+    a.cancel.value = true;
+    const Session b = a;
+    EXPECT_FALSE(b.cancel.value.load());
 }
 
 Measurement meas(int frame, double jd, const std::string& note) {

@@ -1,5 +1,6 @@
 #include "net/catalog_download.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,12 +54,29 @@ std::string substitute_host(const std::string& request, const std::string& prima
 
 int count_numeric_lines(const std::string& body) {
     int count = 0;
-    bool line_start = true;
-    for (char c : body) {
-        if (line_start && ((c >= '0' && c <= '9') || c == ' ')) ++count;
-        line_start = (c == '\n');
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        const char first = body[start];
+        if ((first >= '0' && first <= '9') || first == ' ') {
+            // A line led by blanks is a table row only when a number follows them (the
+            // indented markup of an HTML page is not).
+            const std::size_t k = body.find_first_not_of(' ', start);
+            const char c = k < end ? body[k] : '\n';
+            if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') ++count;
+        }
+        start = end + 1;
     }
     return count;
+}
+
+bool looks_like_html(const std::string& body) {
+    const std::size_t k = body.find_first_not_of(" \t\r\n");
+    if (k == std::string::npos || body[k] != '<') return false;
+    std::string head = body.substr(k, 512);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("<html") != std::string::npos || head.find("<!doctype html") != std::string::npos;
 }
 
 bool download_catalog(const CatalogDownload& job) {
@@ -72,7 +90,8 @@ bool download_catalog(const CatalogDownload& job) {
         const std::string url = substitute_host(job.request, primary, host);
         std::string answer;
         if (!http_get(job.net, url, answer, job.cancel, 40, 2, 200)) continue;
-        if (count_numeric_lines(answer) > 4) {
+        // A captive portal or a proxy answers 200 with a page of its own: not a table.
+        if (!looks_like_html(answer) && count_numeric_lines(answer) > 4) {
             body.swap(answer);
             answered = host;
             break;

@@ -46,7 +46,11 @@ std::string substitute_host(const std::string& request, const std::string& prima
 // The host of an "https://host[:port]/..." address, or "" when it has none.
 std::string url_host(const std::string& url);
 
-// Lines of body whose first character is a digit or a blank.
+// Lines of body whose first character is a digit, or a blank followed by blanks and then
+// a number (a digit, a sign or a decimal point).
 int count_numeric_lines(const std::string& body);
+
+// True when the answer is an HTML page (it starts with a tag and names html early on).
+bool looks_like_html(const std::string& body);
 
 }  // namespace orvane::net

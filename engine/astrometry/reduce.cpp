@@ -13,6 +13,7 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "session/cancel.h"
 #include "session/run_log.h"
 #include "session/settings.h"
 
@@ -253,6 +254,7 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     // Detection, image by image.
     result.frames.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i) {
+        check_cancel();
         result.frames.emplace_back(std::move(images[i]));
         Frame& f = result.frames.back();
         double elapsed = 0.0;
@@ -266,20 +268,26 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     Pipeline pipe{stars, stars_std, config, field_ra, field_dec, plate_debug, result};
     for (int sweep = 0; sweep < 2; ++sweep) {
         if (sweep == 1 && pipe.reference < 0) break;
-        for (size_t i = 0; i < result.frames.size(); ++i)
+        for (size_t i = 0; i < result.frames.size(); ++i) {
+            check_cancel();
             if (!result.frames[i].solved) pipe.solve(i);
+        }
     }
 
     pixel_offsets(result.frames, pipe.reference);
     plate_star_status(result.frames);
 
+    check_cancel();
     if (late_trails) run_late_trail_search(result.frames, work, holders, trail_debug, result.log);
     holders.clear();
 
     if (search_movers) {
         result.movers = link_movers(result.frames, stars, work, result.log);
+        check_cancel();
         stack_search(result.frames, stars, work, result.movers, result.log);
+        check_cancel();
         trail_position_pass(result, work);
+        check_cancel();
         brightness_filter(result.frames, result.movers);
     }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detect/detect_internal.h"
+#include "session/cancel.h"
 
 namespace orvane {
 
@@ -22,6 +23,7 @@ BackgroundMap estimate_background(const Image& img, const DetectionParams& param
     std::vector<double> lev(ncell, kNaN), noi(ncell, kNaN);
     std::vector<uint16_t> vals, tmp;
     for (int32_t by = 0; by < ny; ++by) {
+        check_cancel();
         for (int32_t bx = 0; bx < nx; ++bx) {
             const int32_t x0 = bx * box, x1 = std::min(W, x0 + box);
             const int32_t y0 = by * box, y1 = std::min(H, y0 + box);
@@ -110,6 +112,7 @@ BackgroundMap estimate_background(const Image& img, const DetectionParams& param
     map.level.assign(npix, 0.0f);
     map.noise.assign(npix, 1.0f);
     for (int32_t y = 0; y < H; ++y) {
+        check_cancel();
         const Axis& b = ay[static_cast<size_t>(y)];
         const double* l0 = lev.data() + static_cast<size_t>(b.i0) * nx;
         const double* l1 = lev.data() + static_cast<size_t>(b.i1) * nx;

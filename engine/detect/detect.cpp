@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "detect/detect_internal.h"
+#include "session/cancel.h"
 #include "session/constants.h"
 #include "session/settings.h"
 
@@ -155,6 +156,7 @@ std::vector<float> filter_image(const Image& img, const BackgroundMap& bg,
     };
 
     for (int32_t y = 0; y < H; ++y) {
+        check_cancel();
         const int32_t need = std::min(H - 1, y + r);
         while (next_row <= need) row_filter(next_row++);
         std::fill(acc.begin(), acc.end(), 0.0);
@@ -217,6 +219,7 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
     std::vector<uint8_t> visited(npix, 0);
     std::vector<int32_t> queue;
     for (int32_t y = 0; y < H; ++y) {
+        check_cancel();
         for (int32_t x = 0; x < W; ++x) {
             const size_t i0 = static_cast<size_t>(y) * W + x;
             if (visited[i0] || !above(i0)) continue;
@@ -318,6 +321,7 @@ std::vector<Detection> measure_candidates(const Image& img, const DetectionParam
     const double max_fwhm = 6.0 * (R + 1);
     std::vector<Detection> kept;
     for (size_t i = 0; i < cands.size(); ++i) {
+        if (i % 64 == 0) check_cancel();
         const DetectionCandidate& c = cands[i];
         if (c.x < m + params.margin_left || c.y < m + params.margin_top ||
             c.x >= W - m - params.margin_right || c.y >= H - m - params.margin_bottom)

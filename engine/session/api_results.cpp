@@ -33,6 +33,10 @@ int engine_run(Session* s, const char* catalog_path, const char* field_ra, const
     });
 }
 
+void engine_set_cancel(Session* s, int stop) {
+    if (s) s->cancel.value.store(stop != 0);
+}
+
 const char* engine_last_json(Session* s) {
     return guarded<const char*>(s, "", [](Session& ss) { return ss.json_text.c_str(); });
 }

@@ -7,6 +7,7 @@
 #include "astrometry/catalog.h"
 #include "astrometry/reduce.h"
 #include "image/load_frame.h"
+#include "session/cancel.h"
 #include "session/json_text.h"
 #include "session/results_json.h"
 #include "session/settings.h"
@@ -30,6 +31,10 @@ std::string image_unreadable_json(const std::string& path) {
 std::string catalog_empty_json() {
     return "{\"error\":\"Catalog empty or unreadable \xE2\x80\x94 check the internet connection or "
            "load a Gaia DR3 TSV\",\"code\":\"catalog_empty\"}";
+}
+
+std::string cancelled_json() {
+    return "{\"error\":\"Run cancelled\",\"code\":\"cancelled\"}";
 }
 
 std::string internal_error_json(const std::string& message) {
@@ -96,6 +101,7 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     // Whatever happens below, the previous run's document is no longer offered.
     s.json_text.clear();
     s.unreadable_reason.clear();
+    const CancelScope cancel_scope(&s.cancel.value);
 
     if (s.image_paths.empty()) {
         s.json_text = no_images_json();
@@ -105,6 +111,10 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     std::vector<Image> images;
     images.reserve(s.image_paths.size());
     for (size_t i = 0; i < s.image_paths.size(); ++i) {
+        if (cancel_requested()) {
+            s.json_text = cancelled_json();
+            return -1;
+        }
         bool ok = false;
         std::string reason = "image: width 0";
         try {
@@ -128,6 +138,11 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
     try {
         return reduce_and_install(s, images, catalog_path, field_ra, field_dec, designation,
                                   reduce);
+    } catch (const RunCancelled&) {
+        // Stopped inside the reduction: nothing of it was installed.
+        s.results_valid = false;
+        s.json_text = cancelled_json();
+        return -1;
     } catch (const std::exception& e) {
         s.results_valid = false;
         try {

@@ -27,6 +27,7 @@ std::string no_images_json();
 std::string image_unreadable_json(const std::string& path);
 std::string catalog_empty_json();
 std::string internal_error_json(const std::string& message);
+std::string cancelled_json();
 
 // Automatic then manual movers, each with its excluded measurements dropped and its
 // note overrides applied; movers left without measurements are dropped. The position

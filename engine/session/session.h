@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ident/orbit.h"
+#include "session/cancel.h"
 
 namespace orvane {
 
@@ -202,4 +203,7 @@ struct Session {
     // The reader's message for the image of the last image_unreadable error document
     // (for example "FITS: bad size"); empty after any other outcome of a run.
     std::string unreadable_reason;
+    // Set by engine_set_cancel (from any thread) to stop a run at its next check; stays set
+    // until cleared.
+    orvane::CancelFlag cancel;
 };

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app_state.h"
+#include "click_guard.h"
+#include "field_centre.h"
 #include "drop_queue.h"
 #include "fits_fixture.h"
 #include "i18n.h"
@@ -97,10 +99,12 @@ protected:
         set_user_dir_for_tests(dir_.string());
         set_language("en", false);
         go_home();
+        wait_idle();
         set_status("");
     }
     void TearDown() override {
         go_home();
+        wait_idle();
         set_language("en", false);
         set_user_dir_for_tests("");
         std::error_code ec;
@@ -380,15 +384,158 @@ TEST_F(AppTest, WorkerTurnsExceptionsIntoAFailedStep) {
     EXPECT_EQ(step(1).text, "Unexpected error in the worker thread.");
 }
 
-TEST_F(AppTest, NewJobCancelsAndJoinsThePreviousOne) {
-    std::atomic<bool> saw_cancel{false};
+TEST_F(AppTest, NewJobStopsThePreviousOneAndStartsAfterItWithoutWaitingForIt) {
+    // The first job stops only when asked and then only once the test lets it: run_async
+    // returning while it still runs shows that the caller (the drawing thread) never waits.
+    std::atomic<bool> release{false}, first_saw_cancel{false}, first_ended{false};
+    std::atomic<bool> second_started_after_first{false}, second_saw_cancel{true};
     run_async([&] {
         while (!g_app.cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        saw_cancel = true;
+        first_saw_cancel = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        first_ended = true;
     });
-    run_async([] {});
-    EXPECT_TRUE(saw_cancel.load());
+    run_async([&] {
+        second_started_after_first = first_ended.load();
+        second_saw_cancel = g_app.cancel.load();
+    });
+    EXPECT_TRUE(g_app.busy.load());
+    while (!first_saw_cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = true;
     wait_idle();
+    EXPECT_TRUE(second_started_after_first.load());
+    EXPECT_FALSE(second_saw_cancel.load());  // the new job starts with the flags cleared
+    EXPECT_FALSE(g_app.busy.load());
+
+    // A stop asked while the new job still waits for the old one reaches the new job too.
+    release = false;
+    first_saw_cancel = false;
+    run_async([&] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::atomic<bool> third_saw_cancel{false};
+    run_async([&] { third_saw_cancel = g_app.cancel.load(); });
+    go_home();  // asks the waiting job to stop and queues the clean-up after it
+    release = true;
+    wait_idle();
+    EXPECT_TRUE(third_saw_cancel.load());
+    EXPECT_EQ(g_app.screen.load(), ScreenHome);
+}
+
+TEST_F(AppTest, EachRunStartsWithACleanStatusAndAFailedStepShowsItsOwnText) {
+    set_status("No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV).");
+    write_fits(dir_ / "a.fits", {"OBJECT  = 'M1'"});
+    g_app.center_dialog_open = false;
+    start_with_files({(dir_ / "a.fits").string()});
+    EXPECT_EQ(g_app.status, "");  // on screen at once, before the worker starts
+    wait_idle();
+    EXPECT_EQ(step(1).text, "Enter the field centre");
+    EXPECT_EQ(g_app.status, "Enter the field centre");
+    g_app.center_dialog_open = false;
+
+    // The plate step's failure replaces "Reducing the plates…" in the status line.
+    write_text(dir_ / "empty.tsv", "");
+    {
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        g_app.ra_text = "10 00 00";
+        g_app.dec_text = "+20 00 00";
+        g_app.catalog_path = (dir_ / "empty.tsv").string();
+    }
+    retry_run();
+    wait_idle();
+    EXPECT_EQ(step(2).status, StepFailed);
+    EXPECT_EQ(g_app.status, step(2).text);
+    EXPECT_NE(g_app.status, "Reducing the plates…");
+}
+
+TEST_F(AppTest, UnreadableFieldCentreIsRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* ra;
+        const char* dec;
+        bool ok;
+        double ra_deg, dec_deg;
+    };
+    const Case cases[] = {
+        {"11 42 37.5", "+02 47 12", true, 175.65625, 2.786666666666667},
+        {"175.5", "-0.5", true, 175.5, -0.5},
+        {"0 0 0", "-0 30 0", true, 0.0, -0.5},
+        {"23 59 59.9", "-90", true, 359.99958333333336, -90.0},
+        {"foo", "+20 00 00", false, 0, 0},
+        {"25 00 00", "+20 00 00", false, 0, 0},  // no 25th hour
+        {"10 00 00", "+95", false, 0, 0},
+        {"10 00 00", "+89 60 00", false, 0, 0},  // 60 minutes
+        {"360", "0", false, 0, 0},
+        {"11:42:37.5", "+02:47:12", false, 0, 0},  // would be read as 11 degrees
+        {"10 00 00", "", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ra) + " / " + c.dec);
+        double ra = -1, dec = -1;
+        ASSERT_EQ(read_field_centre(c.ra, c.dec, ra, dec), c.ok);
+        if (c.ok) {
+            EXPECT_NEAR(ra, c.ra_deg, 1e-9);
+            EXPECT_NEAR(dec, c.dec_deg, 1e-9);
+        }
+    }
+
+    // A header centre that names no place: the run stops at the catalogue step, asks for the
+    // centre and says why; no download is tried and the engine does not run.
+    std::vector<std::string> files;
+    for (const char* n : {"a.fits", "b.fits", "c.fits"}) {
+        write_fits(dir_ / n, {"OBJCTRA = '25 00 00'", "OBJCTDEC= '+20 00 00'"});
+        files.push_back((dir_ / n).string());
+    }
+    g_app.center_dialog_open = false;
+    start_with_files(files);
+    wait_idle();
+    EXPECT_EQ(step(1).status, StepFailed);
+    EXPECT_EQ(step(1).text,
+              "Field centre not understood (RA \"25 00 00\", Dec \"+20 00 00\"): type RA as h m s "
+              "or degrees and Dec as d m s or degrees, from -90 to +90.");
+    EXPECT_EQ(g_app.status, step(1).text);
+    EXPECT_EQ(step(2).status, StepPending);
+    EXPECT_TRUE(g_app.center_dialog_open.load());
+    g_app.center_dialog_open = false;
+    EXPECT_EQ(engine_frame_count(g_app.session), 0);
+}
+
+TEST(ClickGuardTest, APressActsOnlyOnTheViewItWasMadeOn) {
+    struct Frame {
+        long view;
+        bool down;
+        double t;
+        bool handed;  // what the interface sees
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {"an ordinary click and a double click on one view",
+         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
+          {1, true, 1.0, true}, {1, false, 1.05, false}, {1, true, 1.15, true},
+          {1, false, 1.2, false}}},
+        {"double click: the second press lands on the view the first one opened",
+         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
+          {1, true, 1.0, true}, {1, false, 1.05, false}, {2, false, 1.07, false},
+          {2, false, 1.09, false}, {2, false, 1.11, false}, {2, true, 1.2, false},
+          {2, true, 1.25, false}, {2, false, 1.3, false}}},
+        {"a press already down when the view changed (slow frames)",
+         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
+          {2, true, 0.3, false}, {2, false, 0.9, false}, {2, true, 1.5, true}}},
+        {"a later deliberate click on the new view acts",
+         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, true, 0.2, true},
+          {2, false, 0.3, false}, {2, false, 0.4, false}, {2, false, 0.5, false},
+          {2, true, 1.0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickGuard g;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const Frame& f = c.frames[i];
+            EXPECT_EQ(g.filter(f.view, f.down, f.t), f.handed) << "frame " << i;
+        }
+    }
 }
 
 TEST_F(AppTest, SessionWithoutImagesFailsTheFirstStep) {
@@ -532,6 +679,8 @@ TEST_F(AppTest, ExampleSettingsAreBackedUpOnceAndRestored) {
     set_setting("focal_length_mm", "999");
     prepare_example(folder, (ex / "example.cfg").string());
     go_home();
+    EXPECT_EQ(g_app.screen.load(), ScreenHome);  // at once; the clean-up runs on the worker
+    wait_idle();
     EXPECT_FALSE(g_app.example_backup_pending.load());
     EXPECT_EQ(get_setting("focal_length_mm"), "1234");
     EXPECT_EQ(get_setting("mpc_code"), "XXX");

@@ -64,6 +64,12 @@ def table(rows, request_line, agent, host):
     return ("\n".join(head + rows) + "\n\n").encode()
 
 
+# A captive portal's answer to any address: 200 with an indented page of its own.
+PORTAL_PAGE = "<!DOCTYPE html>\n<html>\n  <head>\n    <title>Guest Wi-Fi</title>\n  </head>\n" + "".join(
+    "    <p>Step %d: accept the terms of use to reach the internet.</p>\n" % i for i in range(1, 9)
+) + "  </body>\n</html>\n"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -95,6 +101,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(200, table(ROWS[:5], self.path, agent, host))
             elif mode == "html":
                 self.send(200, HTML_ERROR.encode(), "text/html")
+            elif mode == "portal":
+                self.send(200, PORTAL_PAGE.encode(), "text/html")
             elif mode == "notfound":
                 self.send(404, HTML_ERROR.encode(), "text/html")
             elif mode == "short":

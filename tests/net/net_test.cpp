@@ -435,6 +435,14 @@ TEST(CatalogHelpers, NumericLinesHostAndSubstitution) {
     EXPECT_EQ(count_numeric_lines(""), 0);
     EXPECT_EQ(count_numeric_lines("1\n 2\n#3\n\tx\n\n-5\n6"), 3);
     EXPECT_EQ(count_numeric_lines("<html>\n<body>\n</body>\n"), 0);
+    // A captive portal's indented markup is not a table; indented numbers are.
+    const std::string portal =
+        "<!DOCTYPE html>\n<html>\n  <head>\n    <title>Hotel Wi-Fi</title>\n  </head>\n"
+        "  <body>\n    <form>\n      <input name=room>\n    </form>\n  </body>\n</html>\n";
+    EXPECT_EQ(count_numeric_lines(portal), 0);
+    EXPECT_TRUE(looks_like_html(portal));
+    EXPECT_EQ(count_numeric_lines("  175.2\t2.5\n -1.5\n   \n    x\n"), 2);
+    EXPECT_FALSE(looks_like_html("#RESOURCE=yCat\n175.2\t2.5\n"));
 
     EXPECT_EQ(url_host(kRequest), "vizier.cds.unistra.fr");
     EXPECT_EQ(url_host("https://127.0.0.1:8443?x"), "127.0.0.1:8443");
@@ -538,7 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MirrorCase{{"refused", "table", "html"}, 1},
                       // four data lines are no answer, five are
                       MirrorCase{{"table4", "table5", "table"}, 1},
-                      MirrorCase{{"table4", "html", "refused"}, -1}),
+                      MirrorCase{{"table4", "html", "refused"}, -1},
+                      // a captive portal's page, indented, is no table either
+                      MirrorCase{{"portal", "portal", "table"}, 2}),
     [](const ::testing::TestParamInfo<MirrorCase>& info) {
         std::string name;
         for (const auto& m : info.param.modes) name += (name.empty() ? "" : "_") + m;
