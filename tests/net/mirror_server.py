@@ -158,7 +158,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(CERT, KEY)
 
-    modes = ["table", "table4", "table5", "html", "notfound", "short", "flaky", "slow",
+    modes = ["table", "table4", "table5", "html", "portal", "notfound", "short", "flaky", "slow",
              "redirect_http", "redirect_https", "plain"]
     servers = []
     for mode in modes:
