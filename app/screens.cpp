@@ -241,9 +241,9 @@ void ui_session() {
     // window shorter than that scrolls).
     const ImGuiStyle& style = ImGui::GetStyle();
     const float buttons_h = failed ? 44.0f + style.ItemSpacing.y + 38.0f : 38.0f;
-    const float spare = ImGui::GetContentRegionAvail().y - (10.0f - style.ItemSpacing.y) -
-                        style.ItemSpacing.y - (14.0f - style.ItemSpacing.y) - buttons_h -
-                        style.ItemSpacing.y;
+    // Below the log: 10 pixels above it, 14 and a spacing under it, then the buttons.
+    const float spare =
+        ImGui::GetContentRegionAvail().y - 10.0f - (14.0f + style.ItemSpacing.y) - buttons_h;
     const float log_h = std::floor(std::clamp(spare, 120.0f, 300.0f));
 
     ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));

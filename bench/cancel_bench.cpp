@@ -2,8 +2,10 @@
 // four 6000 x 4000 FITS images (24 megapixels each), run on a second thread as the window
 // program runs it, and engine_set_cancel after a delay that lands in each stage of the run
 // (loading, detection, plates, movers). Reported per delay: the time from the request to the
-// run's return (wall clock: the window waits on exactly that) and how the run ended. The
-// first benchmark times the whole run uncancelled; the delays are fractions of it.
+// run's return, as wall time (what the window waits for) and as the CPU time the run's thread
+// spent meanwhile (what the run itself takes to notice; on a shared machine the wall time
+// also holds the waits for a core), and how the run ended. The first benchmark times the
+// whole run uncancelled; the delays are fractions of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <time.h>
 
 #include "../tests/scratch.h"
 #include "orvane_engine.h"
@@ -52,6 +57,12 @@ Session* new_session(const Data& d) {
     return s;
 }
 
+double thread_cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 const char* kRa = "11 42 00";
 const char* kDec = "+03 00 00";
 
@@ -79,15 +90,21 @@ void BM_StopLatency(benchmark::State& state) {
         Session* s = new_session(d);
         int result = 0;
         Clock::time_point returned;
+        double cpu_returned = 0.0;
         std::thread run([&] {
             result = engine_run(s, d.catalog.c_str(), kRa, kDec, "");
             returned = Clock::now();
+            cpu_returned = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         });
+        clockid_t run_clock;
+        pthread_getcpuclockid(run.native_handle(), &run_clock);
         std::this_thread::sleep_for(std::chrono::duration<double>(whole * fraction));
         const auto asked = Clock::now();
+        const double cpu_asked = thread_cpu_seconds(run_clock);
         engine_set_cancel(s, 1);
         run.join();
         const double latency = std::chrono::duration<double>(returned - asked).count();
+        state.counters["cpu_ms"] = (cpu_returned - cpu_asked) * 1000.0;
         state.SetIterationTime(std::max(0.0, latency));
         const std::string doc = engine_last_json(s);
         const bool stopped = doc.find("\"code\":\"cancelled\"") != std::string::npos;
@@ -98,7 +115,7 @@ void BM_StopLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StopLatency)
-    ->Arg(2)->Arg(10)->Arg(20)->Arg(35)->Arg(50)->Arg(65)->Arg(80)->Arg(95)
+    ->DenseRange(2, 97, 5)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

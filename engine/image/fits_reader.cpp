@@ -10,6 +10,7 @@
 
 #include "image_reader.h"
 #include "obs_time.h"
+#include "session/cancel.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -100,7 +101,13 @@ double raw_value(const uint8_t* p, size_t i) {
 
 template <int Bitpix>
 void convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t>& out) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = to_pixel(raw_value<Bitpix>(p, i) * bscale + bzero);
+    constexpr size_t kBlock = size_t(1) << 20;  // pixels between checks for a stop
+    for (size_t start = 0; start < out.size(); start += kBlock) {
+        check_cancel();
+        const size_t end = std::min(out.size(), start + kBlock);
+        for (size_t i = start; i < end; ++i)
+            out[i] = to_pixel(raw_value<Bitpix>(p, i) * bscale + bzero);
+    }
 }
 
 }  // namespace

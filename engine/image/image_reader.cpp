@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "session/cancel.h"
+
 namespace orvane {
 
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
@@ -26,6 +28,7 @@ std::vector<uint8_t> read_file_bytes(const std::string& path) {
     }
     // Read in chunks: the size reported by the file system is only a hint.
     for (;;) {
+        check_cancel();
         const size_t old = bytes.size();
         bytes.resize(old + kChunk);
         in.read(reinterpret_cast<char*>(bytes.data() + old), static_cast<std::streamsize>(kChunk));

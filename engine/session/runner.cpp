@@ -123,6 +123,9 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
                 images.push_back(std::move(img));
                 ok = true;
             }
+        } catch (const RunCancelled&) {
+            s.json_text = cancelled_json();
+            return -1;
         } catch (const std::exception& e) {
             reason = e.what();
         } catch (...) {

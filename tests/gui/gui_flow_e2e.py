@@ -122,7 +122,7 @@ def part_failed_step(args, work, programs, images, empty_catalogue, extra):
     time.sleep(0.5)
     recs = p.records()
     failed = steps_of(recs)[2]["text"]
-    status = [r["status"] for r in recs if "status" in r and isinstance(r["status"], str)][-1]
+    status = [r["status"] for r in recs if "status" in r and "step" not in r][-1]
     if not failed.startswith("Catalog empty or unreadable") or status != failed:
         fail("failed plate step %r with the status %r" % (failed, status))
     print("B. failed step and status: %r" % status)
@@ -132,10 +132,11 @@ def part_failed_step(args, work, programs, images, empty_catalogue, extra):
     wait_record(p, lambda r: r.get("widget") == "drops_waiting", "the notice of the dropped file")
 
     # A double click on TRY AGAIN: one new run, not cancelled by the second click.
-    runs_before = sum(1 for r in recs if r.get("run") == "reset")
+    def runs(rs):  # each run marks its images step once
+        return sum(1 for r in rs if r.get("step") == 0 and r["status"] == "done")
+    runs_before = runs(recs)
     click(p, "try_again", double=True, delay_ms=150)
-    p.wait_for(lambda rs: sum(1 for r in rs if r.get("run") == "reset") > runs_before, 30,
-               "the new run")
+    p.wait_for(lambda rs: runs(rs) > runs_before, 60, "the new run")
     wait_record(p, lambda r: r.get("step") == 2 and r["status"] == "failed",
                 "the new run's failed plate step", timeout=600)
     recs = p.records()
@@ -144,7 +145,7 @@ def part_failed_step(args, work, programs, images, empty_catalogue, extra):
     if any(r.get("job") == "stopped" for r in recs):
         fail("the second click of the double click stopped the new run")
     print("B. double click on TRY AGAIN: %d run(s) started, screens %s" %
-          (sum(1 for r in recs if r.get("run") == "reset") - runs_before, screens(recs)))
+          (runs(recs) - runs_before, screens(recs)))
 
     # E. The short and narrow windows, on the failed session screen.
     for name, w, h in (("short_session", 900, 560), ("narrow_session", 480, 800)):
@@ -152,7 +153,8 @@ def part_failed_step(args, work, programs, images, empty_catalogue, extra):
         time.sleep(1.5)
         for item in ("try_again", "back_to_start"):
             r = widget(p, item)
-            if r["y"] + r["h"] > h or r["x"] + r["w"] > w or r["x"] < 0:
+            # inside the window's padding (18 pixels at the bottom)
+            if r["y"] + r["h"] > h - 18 or r["x"] + r["w"] > w or r["x"] < 0:
                 fail("%s outside the %d x %d window: %s" % (item, w, h, r))
         screenshot(os.path.join(args.out, name + ".png"))
     click(p, "back_to_start")
