@@ -15,8 +15,8 @@ images made by orvane-sim in a temporary folder:
      run stops (its stop is recorded with how long it took and the frames drawn
      meanwhile, printed, not judged), the plate step never completes;
   E. narrow (480 px) and short (900 x 560) windows: the cards, the log and the buttons
-     stay inside the window (screenshots narrow_home.png, narrow_session.png,
-     short_session.png).
+     stay inside the window, and so does the settings window (screenshots narrow_home.png,
+     narrow_session.png, short_session.png, short_settings.png).
 """
 import os
 import shutil
@@ -187,6 +187,20 @@ def part_unreadable_centre(args, work, programs):
     close(p, args.close_tool)
 
 
+def part_short_settings(args, work, programs):
+    """E. The settings window stays inside a short main window."""
+    p = start(args, work, programs, "settings")
+    xdo("windowsize", p.window, 900, 560)
+    time.sleep(1.5)
+    click(p, "settings_button")
+    time.sleep(1.0)
+    r = widget(p, "settings_window")
+    if r["x"] < 0 or r["y"] < 0 or r["x"] + r["w"] > 900 or r["y"] + r["h"] > 560:
+        fail("the settings window leaves the 900 x 560 window: %s" % r)
+    screenshot(os.path.join(args.out, "short_settings.png"))
+    close(p, args.close_tool)
+
+
 def part_cancel(args, work, programs, images, catalogue):
     p = start(args, work, programs, "cancel")
     # E. The narrow home screen first.
@@ -241,6 +255,7 @@ def run_checks(args, work, programs):
     part_double_click(args, work, programs)
     part_failed_step(args, work, programs, images, empty, extra)
     part_unreadable_centre(args, work, programs)
+    part_short_settings(args, work, programs)
     part_cancel(args, work, programs, images, os.path.join(data, "catalog.tsv"))
 
 
