@@ -27,11 +27,13 @@ public:
         }
         const bool pressed = down && !was_down_;
         was_down_ = down;
+        swallowed_now_ = false;
         if (pressed) {
             const bool early = frames_in_view_ < kSettleFrames;
             const bool second_of_double =
                 now - last_press_time_ < kDoubleClickSeconds && last_press_view_ != view;
             swallowing_ = early || second_of_double;
+            swallowed_now_ = swallowing_;
             last_press_time_ = now;
             last_press_view_ = view;
         }
@@ -40,11 +42,15 @@ public:
         return down && !swallowing_;
     }
 
+    // True in the frame in which a press was swallowed.
+    bool swallowed_now() const { return swallowed_now_; }
+
 private:
     long view_ = -1;
     int frames_in_view_ = 0;
     bool was_down_ = false;
     bool swallowing_ = false;
+    bool swallowed_now_ = false;
     double last_press_time_ = -1e9;
     long last_press_view_ = -1;
 };

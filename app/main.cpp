@@ -39,17 +39,20 @@ namespace {
 }
 
 // How long the loop may wait for an event before it draws the next frame, in
-// milliseconds (0: draw at once). Nothing changes on screen between events
-// but the home illustration's blink (every 0.7 s), a running job's steps and
-// text cursors; the viewer animates on its own and is drawn every frame.
+// milliseconds (0: draw at once). On the home and session screens nothing
+// changes between events but the home illustration's blink (every 0.7 s) and
+// a running job's steps; the viewer animates on its own, and the windows
+// over the screens (browser, settings, dialogs) are drawn every frame.
 Uint32 idle_wait_ms(int frames_since_input, bool drops_pending, int screen) {
     const ImGuiIO& io = ImGui::GetIO();
     if (frames_since_input < 3 || screen == ScreenViewer) return 0;  // let hover and focus settle
+    if (browser_open() || g_app.settings_open.load() || g_app.center_dialog_open.load() ||
+        g_app.submit_dialog_open.load())
+        return 0;
     for (bool down : io.MouseDown)
         if (down) return 0;
     double wait = 0.5;
     if (g_app.busy.load() || g_app.background_threads.load() > 0 || drops_pending) wait = 0.1;
-    if (io.WantTextInput) wait = std::min(wait, 0.2);
     if (screen == ScreenHome) {
         const double t = ImGui::GetTime();
         wait = std::min(wait, 0.7 - std::fmod(t, 0.7) + 0.002);
@@ -144,7 +147,10 @@ int main(int, char**) {
         {
             // A press made before this view was shown does not act on it.
             ImGuiIO& io = ImGui::GetIO();
-            io.MouseDown[0] = clicks.filter(view_key(), io.MouseDown[0], SDL_GetTicks() / 1000.0);
+            const long view = view_key();
+            io.MouseDown[0] = clicks.filter(view, io.MouseDown[0], SDL_GetTicks() / 1000.0);
+            if (clicks.swallowed_now())
+                trace_line("{\"click\":\"ignored\",\"view\":" + std::to_string(view) + "}");
         }
         ImGui::NewFrame();
 
