@@ -106,6 +106,7 @@ int main(int, char**) {
     // 7. Frame loop.
     DropQueue dropped;
     ClickGuard clicks;
+    Uint32 last_press = 0;  // event time of the latest left-button press, ms
     bool running = true;
     bool first_frame = true;
     int frames_since_input = 0;
@@ -128,6 +129,8 @@ int main(int, char**) {
                 frames_since_input = 0;
             ImGui_ImplSDL2_ProcessEvent(&ev);
             if (ev.type == SDL_QUIT) running = false;
+            if (ev.type == SDL_MOUSEBUTTONDOWN && ev.button.button == SDL_BUTTON_LEFT)
+                last_press = ev.button.timestamp;
             if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE &&
                 ev.window.windowID == SDL_GetWindowID(window))
                 running = false;
@@ -148,7 +151,7 @@ int main(int, char**) {
             // A press made before this view was shown does not act on it.
             ImGuiIO& io = ImGui::GetIO();
             const long view = view_key();
-            io.MouseDown[0] = clicks.filter(view, io.MouseDown[0], SDL_GetTicks() / 1000.0);
+            io.MouseDown[0] = clicks.filter(view, io.MouseDown[0], last_press / 1000.0);
             if (clicks.swallowed_now())
                 trace_line("{\"click\":\"ignored\",\"view\":" + std::to_string(view) + "}");
         }
@@ -190,6 +193,7 @@ int main(int, char**) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
+        clicks.presented(SDL_GetTicks() / 1000.0);
         if (g_app.cancel.load() && g_app.busy.load()) {
             if (stop_seen == 0) stop_seen = frame_start ? frame_start : 1;
             ++stop_frames;

@@ -500,40 +500,46 @@ TEST_F(AppTest, UnreadableFieldCentreIsRefusedBeforeAnythingRuns) {
 }
 
 TEST(ClickGuardTest, APressActsOnlyOnTheViewItWasMadeOn) {
+    // One frame each: the view drawn, the button, the latest press's time, when the frame
+    // was on screen, and what the interface is handed.
     struct Frame {
         long view;
         bool down;
-        double t;
-        bool handed;  // what the interface sees
+        double press;
+        double shown;
+        bool handed;
     };
     struct Case {
         const char* name;
         std::vector<Frame> frames;
     };
     const Case cases[] = {
-        {"an ordinary click and a double click on one view",
-         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
-          {1, true, 1.0, true}, {1, false, 1.05, false}, {1, true, 1.15, true},
-          {1, false, 1.2, false}}},
+        {"a click and a double click on one view",
+         {{1, false, -1, 0.0, false}, {1, true, 1.00, 1.02, true}, {1, false, 1.00, 1.05, false},
+          {1, true, 1.15, 1.17, true}, {1, false, 1.15, 1.2, false}}},
+        {"the first view of all takes a press made before it was on screen",
+         {{1, true, 0.5, 2.0, true}, {1, false, 0.5, 2.1, false}}},
         {"double click: the second press lands on the view the first one opened",
-         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
-          {1, true, 1.0, true}, {1, false, 1.05, false}, {2, false, 1.07, false},
-          {2, false, 1.09, false}, {2, false, 1.11, false}, {2, true, 1.2, false},
-          {2, true, 1.25, false}, {2, false, 1.3, false}}},
-        {"a press already down when the view changed (slow frames)",
-         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, false, 0.2, false},
-          {2, true, 0.3, false}, {2, false, 0.9, false}, {2, true, 1.5, true}}},
+         {{1, false, -1, 0.0, false}, {1, true, 1.00, 1.02, true}, {1, false, 1.00, 1.04, false},
+          {2, false, 1.00, 1.06, false}, {2, true, 1.20, 1.22, false},
+          {2, true, 1.20, 1.25, false}, {2, false, 1.20, 1.3, false}}},
+        {"a press made while the new view was being drawn (slow frames)",
+         {{1, false, -1, 0.0, false}, {2, false, -1, 0.9, false}, {2, true, 0.6, 1.5, false},
+          {2, false, 0.6, 1.6, false}, {2, true, 2.5, 2.6, true}}},
+        {"release and press again between two frames: the new press is seen",
+         {{1, false, -1, 0.0, false}, {1, true, 1.0, 1.1, true}, {2, true, 1.0, 1.2, true},
+          {2, true, 1.25, 1.3, false}, {2, false, 1.25, 1.4, false}}},
         {"a later deliberate click on the new view acts",
-         {{1, false, 0.0, false}, {1, false, 0.1, false}, {1, true, 0.2, true},
-          {2, false, 0.3, false}, {2, false, 0.4, false}, {2, false, 0.5, false},
-          {2, true, 1.0, true}}},
+         {{1, false, -1, 0.0, false}, {1, true, 0.2, 0.25, true}, {2, false, 0.2, 0.3, false},
+          {2, true, 1.0, 1.05, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClickGuard g;
         for (size_t i = 0; i < c.frames.size(); ++i) {
             const Frame& f = c.frames[i];
-            EXPECT_EQ(g.filter(f.view, f.down, f.t), f.handed) << "frame " << i;
+            EXPECT_EQ(g.filter(f.view, f.down, f.press), f.handed) << "frame " << i;
+            g.presented(f.shown);
         }
     }
 }
