@@ -88,6 +88,26 @@ def drop(args, p, paths, at="card2"):
                    check=True)
 
 
+def laid_out_inside(p, items, w, h, bottom_margin=0, timeout=60):
+    """Waits until the latest places of the items lie inside a w x h window (the layout
+    follows a resize a few frames later); fails with the last places otherwise."""
+    def inside(r):
+        return (r["x"] >= 0 and r["x"] + r["w"] <= w and r["y"] >= 0
+                and r["y"] + r["h"] <= h - bottom_margin)
+    end = time.monotonic() + timeout
+    while True:
+        recs = p.records()
+        last = {}
+        for r in recs:
+            if r.get("widget") in items:
+                last[r["widget"]] = r
+        if len(last) == len(items) and all(inside(r) for r in last.values()):
+            return
+        if time.monotonic() > end:
+            fail("not inside the %d x %d window: %s" % (w, h, list(last.values())))
+        time.sleep(0.2)
+
+
 def after(records, pred_start, pred):
     """Whether a record matching pred follows the last record matching pred_start."""
     last = max((i for i, r in enumerate(records) if pred_start(r)), default=-1)
@@ -150,12 +170,9 @@ def part_failed_step(args, work, programs, images, empty_catalogue, extra):
     # E. The short and narrow windows, on the failed session screen.
     for name, w, h in (("short_session", 900, 560), ("narrow_session", 480, 800)):
         xdo("windowsize", p.window, w, h)
-        time.sleep(1.5)
-        for item in ("try_again", "back_to_start"):
-            r = widget(p, item)
-            # inside the window's padding (18 pixels at the bottom)
-            if r["y"] + r["h"] > h - 18 or r["x"] + r["w"] > w or r["x"] < 0:
-                fail("%s outside the %d x %d window: %s" % (item, w, h, r))
+        # inside the window's padding (18 pixels at the bottom)
+        laid_out_inside(p, ("try_again", "back_to_start"), w, h, bottom_margin=18)
+        time.sleep(0.5)
         screenshot(os.path.join(args.out, name + ".png"))
     click(p, "back_to_start")
     # The dropped file opens once home.
@@ -191,12 +208,10 @@ def part_short_settings(args, work, programs):
     """E. The settings window stays inside a short main window."""
     p = start(args, work, programs, "settings")
     xdo("windowsize", p.window, 900, 560)
-    time.sleep(1.5)
+    laid_out_inside(p, ("card2",), 900, 560)
     click(p, "settings_button")
-    time.sleep(1.0)
-    r = widget(p, "settings_window")
-    if r["x"] < 0 or r["y"] < 0 or r["x"] + r["w"] > 900 or r["y"] + r["h"] > 560:
-        fail("the settings window leaves the 900 x 560 window: %s" % r)
+    laid_out_inside(p, ("settings_window",), 900, 560)
+    time.sleep(0.5)
     screenshot(os.path.join(args.out, "short_settings.png"))
     close(p, args.close_tool)
 
@@ -205,14 +220,12 @@ def part_cancel(args, work, programs, images, catalogue):
     p = start(args, work, programs, "cancel")
     # E. The narrow home screen first.
     xdo("windowsize", p.window, 480, 800)
-    time.sleep(1.5)
-    for item in ("card1", "card2", "settings_button"):
-        r = widget(p, item)
-        if r["x"] < 0 or r["x"] + r["w"] > 480:
-            fail("%s outside the 480-pixel window: %s" % (item, r))
+    laid_out_inside(p, ("card1", "card2", "settings_button"), 480, 800)
+    time.sleep(0.5)
     screenshot(os.path.join(args.out, "narrow_home.png"))
     xdo("windowsize", p.window, 1440, 900)
-    time.sleep(1.0)
+    p.wait_for(lambda rs: [r for r in rs if r.get("widget") == "card2"][-1]["w"] == 620, 60,
+               "the wide home screen")
 
     drop(args, p, images + [catalogue])
     wait_record(p, lambda r: r.get("step") == 2 and r["status"] == "running", "the plate step",
