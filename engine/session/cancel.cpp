@@ -2,14 +2,20 @@
 
 namespace orvane {
 
-namespace detail {
+namespace {
+// The stop flag of the run on this thread; null outside a run. Only this file touches it.
 thread_local const std::atomic<bool>* tls_cancel_flag = nullptr;
+}  // namespace
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(tls_cancel_flag) {
+    tls_cancel_flag = flag;
 }
 
-CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(detail::tls_cancel_flag) {
-    detail::tls_cancel_flag = flag;
-}
+CancelScope::~CancelScope() { tls_cancel_flag = previous_; }
 
-CancelScope::~CancelScope() { detail::tls_cancel_flag = previous_; }
+bool cancel_requested() noexcept {
+    const std::atomic<bool>* f = tls_cancel_flag;
+    return f && f->load(std::memory_order_relaxed);
+}
 
 }  // namespace orvane

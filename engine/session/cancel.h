@@ -42,18 +42,11 @@ private:
     const std::atomic<bool>* previous_;
 };
 
-namespace detail {
-extern thread_local const std::atomic<bool>* tls_cancel_flag;
-}
-
 // True when the current thread's run has been asked to stop.
-inline bool cancel_requested() noexcept {
-    const std::atomic<bool>* f = detail::tls_cancel_flag;
-    return f && f->load(std::memory_order_relaxed);
-}
+bool cancel_requested() noexcept;
 
-// Throws RunCancelled when the current thread's run has been asked to stop. Cheap (one
-// thread-local load and one relaxed atomic load): call it once per row or per item of a
+// Throws RunCancelled when the current thread's run has been asked to stop. Cheap (a call,
+// one thread-local load and one relaxed atomic load): call it once per row or per item of a
 // long loop.
 inline void check_cancel() {
     if (cancel_requested()) throw RunCancelled();

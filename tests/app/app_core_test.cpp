@@ -423,11 +423,17 @@ TEST_F(AppTest, NewJobStopsThePreviousOneAndStartsAfterItWithoutWaitingForIt) {
 }
 
 TEST_F(AppTest, EachRunStartsWithACleanStatusAndAFailedStepShowsItsOwnText) {
-    set_status("No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV).");
+    const std::string old =
+        "No VizieR mirror answered (no internet?). Load a catalog file (Gaia DR3 TSV).";
+    set_status(old);
     write_fits(dir_ / "a.fits", {"OBJECT  = 'M1'"});
     g_app.center_dialog_open = false;
     start_with_files({(dir_ / "a.fits").string()});
-    EXPECT_EQ(g_app.status, "");  // on screen at once, before the worker starts
+    {
+        // Gone at once, before the worker has run (or already replaced by the new run's).
+        std::lock_guard<std::recursive_mutex> g(g_app.lock);
+        EXPECT_NE(g_app.status, old);
+    }
     wait_idle();
     EXPECT_EQ(step(1).text, "Enter the field centre");
     EXPECT_EQ(g_app.status, "Enter the field centre");
