@@ -1,6 +1,7 @@
 #include "reduce.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,8 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "movers/trail_position.h"
+#include "movers/trail_search.h"
 #include "session/run_log.h"
 #include "session/settings.h"
 
@@ -50,28 +53,33 @@ std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double d
     return out;
 }
 
+// The early trail search, at once on a frame just detected, from the holder the detection
+// filled; with trail_debug, its timing line (the detection's time includes the search).
+void early_trail_search(Frame& f, const DetectionParams& params, const DeferredTrailInput& held,
+                        double detection_seconds, bool trail_debug, size_t image_number,
+                        std::vector<std::string>& log) {
+    if (!held.filled) return;
+    TrailTiming t;
+    const auto t0 = std::chrono::steady_clock::now();
+    trail_search_now(f, params, held, t);
+    detection_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (trail_debug)
+        log_line(log,
+                 "trails image %zu: detection %.3f s; kernels %.3f s (%d), mask/components %.3f s "
+                 "(%d comp., %d cand.), fits %.3f s (%d), replacement %.3f s; %d trail(s)",
+                 image_number, detection_seconds, t.kernels_s, t.kernels, t.components_s,
+                 t.components, t.candidates, t.fits_s, t.fits, t.replacement_s, t.trails);
+}
+
 // ---------------------------------------------------------------------------------------
 // Seams of the later stages. Each is called at its place in the run and does nothing
 // until its stage exists.
-
-// Timing line of a trail search that ran inside the frame detection (trail_debug).
-void log_inline_trail_timing(std::vector<std::string>& /*log*/, size_t /*image_number*/,
-                             double /*detection_seconds*/) {}
-
-// Late trail search over all frames after the plates are solved. Its inputs, one
-// DeferredTrailInput per image filled by the detection, are to be prepared when this search
-// is built; until then the run keeps no holders.
-void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*work*/,
-                           std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
-                           std::vector<std::string>& /*log*/) {}
 
 // Shift-and-stack search for movers too faint for a single image; appends its movers.
 void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
                   const Settings& /*work*/, std::vector<Mover>& /*movers*/,
                   std::vector<std::string>& /*log*/) {}
-
-// Final refit of every mover measurement (PSF or trail model).
-void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
 
 // ---------------------------------------------------------------------------------------
 
@@ -242,13 +250,9 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     const bool trail_debug = flag(work, "trail_debug", 0.0);
     const bool late_trails = params.trail_detect && flag(work, "trail_late", 1.0);
     const bool plate_debug = flag(work, "plate_debug", 0.0);
-    // The late trail search is still an empty hook, so its per-image holders (three float
-    // planes each) are not prepared: they are to be prepared when that search is built. A
-    // late run meanwhile detects without the trail search, which without a holder would
-    // otherwise run inside the detection.
-    std::vector<DeferredTrailInput> holders;
-    DetectionParams detect_params = params;
-    if (late_trails) detect_params.trail_detect = false;
+    // The trail search's inputs per image: searched at once (early), or held until the
+    // plates are solved (late), compact meanwhile so that they do not grow with the run.
+    std::vector<DeferredTrailInput> holders(late_trails ? images.size() : 0);
 
     // Detection, image by image.
     result.frames.reserve(images.size());
@@ -256,9 +260,13 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
         result.frames.emplace_back(std::move(images[i]));
         Frame& f = result.frames.back();
         double elapsed = 0.0;
-        f.detections = detect_frame(f, detect_params, nullptr, &elapsed);
-        if (trail_debug && params.trail_detect && !late_trails)
-            log_inline_trail_timing(result.log, i + 1, elapsed);
+        DeferredTrailInput early;
+        DeferredTrailInput* held = late_trails ? &holders[i] : params.trail_detect ? &early : nullptr;
+        f.detections = detect_frame(f, params, held, &elapsed);
+        if (late_trails)
+            compact_trail_input(holders[i]);
+        else
+            early_trail_search(f, params, early, elapsed, trail_debug, i + 1, result.log);
     }
     images.clear();
 
@@ -273,13 +281,13 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     pixel_offsets(result.frames, pipe.reference);
     plate_star_status(result.frames);
 
-    if (late_trails) run_late_trail_search(result.frames, work, holders, trail_debug, result.log);
+    if (late_trails) run_trail_stage(result.frames, stars, work, holders, trail_debug, result.log);
     holders.clear();
 
     if (search_movers) {
         result.movers = link_movers(result.frames, stars, work, result.log);
         stack_search(result.frames, stars, work, result.movers, result.log);
-        trail_position_pass(result, work);
+        trail_position_pass(result.frames, result.movers, work, result.gain, result.log);
         brightness_filter(result.frames, result.movers);
     }
 
