@@ -220,6 +220,12 @@ public:
 
     double chi2_value() const { return chi_; }
 
+    // Data minus model at the window's pixels for the current parameters.
+    void pixel_residuals(std::vector<double>& out) const {
+        residuals(p_, out);
+        out.resize(values_.size());
+    }
+
 private:
     struct Geometry {
         double x, y, flux, sx, sy, len, ux, uy;
@@ -442,8 +448,10 @@ private:
 
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
-               double* residual_rms, int max_iterations, double corridor) {
+               double* residual_rms, int max_iterations, double corridor,
+               std::vector<double>* residuals) {
     if (residual_rms) *residual_rms = kNaN;
+    if (residuals) residuals->clear();
     const int64_t w = image.width, h = image.height;
     if (w <= 0 || h <= 0 || image.pixels.size() != static_cast<size_t>(w * h)) return false;
     if (components.empty() || half_size < 0 || !std::isfinite(x0) || !std::isfinite(y0) ||
@@ -473,6 +481,7 @@ bool fit_model(const Image& image, double x0, double y0, int half_size, const Ps
     if (fit.pixels() + fit.priors() <= fit.parameters()) return false;
     const bool converged = fit.run(max_iterations);
     fit.store(converged, background);
+    if (residuals) fit.pixel_residuals(*residuals);
     if (residual_rms && std::isfinite(fit.chi2_value()))
         *residual_rms = std::sqrt(fit.chi2_value() / static_cast<double>(fit.pixels()));
     return converged;

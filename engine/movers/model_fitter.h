@@ -46,9 +46,13 @@ struct FitComponent {
 // `background` is the start value on entry and the fitted level on return. At most
 // `max_iterations` iterations. Returns true when the fit converged; the components then
 // hold the fitted values and their uncertainties. On failure they hold the last accepted
-// values. residual_rms (optional) receives sqrt(chi^2 / number of pixels).
+// values. residual_rms (optional) receives sqrt(chi^2 / number of pixels); residuals
+// (optional) the data minus the model at each pixel used, for the values the components and
+// the background hold on return (empty when the fit could not start). Two fits with the same
+// centre, half-size, first shape and corridor use the same pixels in the same order.
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
-               double* residual_rms, int max_iterations, double corridor);
+               double* residual_rms, int max_iterations, double corridor,
+               std::vector<double>* residuals = nullptr);
 
 }  // namespace orvane

@@ -44,11 +44,13 @@ bool uniform_along(const SearchInput& in, double x, double y, double ux, double 
     return !(lowest < 0.5 * (sum / n) - 2.5);
 }
 
-// The residual RMS of the point-source explanation of the fitted trail, or NaN when there is
-// no detection to build it from. k receives the number of point sources.
-double point_source_rms(const SearchInput& in, const Image& img, double cx, double cy, int half,
-                        const PsfShape& corridor_shape, double corridor, const FitComponent& trail,
-                        double rough_flux, const std::vector<Detection>& detections, int& k) {
+// The point-source explanation of a fitted trail built from the detections on it: their
+// residuals over the trail fit's pixels (empty when there is no such detection, or the fit
+// could not start). k receives the number of point sources.
+std::vector<double> point_source_residuals(const SearchInput& in, const Image& img, double cx, double cy,
+                                           int half, const PsfShape& corridor_shape, double corridor,
+                                           const FitComponent& trail, double rough_flux,
+                                           const std::vector<Detection>& detections, int& k) {
     const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, corridor_shape.pixel_integration};
     const double lx = std::lround(cx), ly = std::lround(cy);
     std::vector<FitComponent> comps;
@@ -66,7 +68,8 @@ double point_source_rms(const SearchInput& in, const Image& img, double cx, doub
         comps.push_back(c);
     }
     k = static_cast<int>(comps.size());
-    if (comps.empty()) return kNaN;
+    std::vector<double> residuals;
+    if (comps.empty()) return residuals;
     if (comps.size() == 1) {
         // One detection on a trail: the trail is tried as two point sources along it.
         const FitComponent one = comps[0];
@@ -81,37 +84,46 @@ double point_source_rms(const SearchInput& in, const Image& img, double cx, doub
         k = 2;
     }
     double bg = in.background[in.index(static_cast<int64_t>(lx), static_cast<int64_t>(ly))];
-    double rms = kNaN;
-    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, &rms, in.params.trail_fit_iter,
-              corridor);
-    return rms;
+    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, nullptr, in.params.trail_fit_iter,
+              corridor, &residuals);
+    return residuals;
 }
 
-// The residual RMS of one point source at the fitted trail's centre (NaN when its fit fails
-// to start); `pixels` receives the number of pixels fitted.
-double single_point_rms(const SearchInput& in, const Image& img, double cx, double cy, int half,
-                        const PsfShape& corridor_shape, double corridor, const FitComponent& trail,
-                        size_t& pixels) {
+// The residuals of one point source at the fitted trail's centre over the trail fit's pixels.
+std::vector<double> single_point_residuals(const SearchInput& in, const Image& img, double cx, double cy,
+                                           int half, const PsfShape& corridor_shape, double corridor,
+                                           const FitComponent& trail) {
     const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, corridor_shape.pixel_integration};
     std::vector<FitComponent> comps(1);
     comps[0].x = trail.x;
     comps[0].y = trail.y;
     comps[0].flux = trail.flux;
     comps[0].shape = 1;
-    const int64_t lx = std::lround(cx), ly = std::lround(cy);
-    double bg = in.background[in.index(lx, ly)];
-    double rms = kNaN;
-    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, &rms, in.params.trail_fit_iter, corridor);
-    // The same window and corridor as the trail's fit: count its pixels.
-    pixels = 0;
-    const double reach = 0.5 * corridor_shape.length + corridor;
-    for (int64_t j = std::max<int64_t>(0, ly - half); j <= std::min<int64_t>(img.height - 1, ly + half); ++j)
-        for (int64_t i = std::max<int64_t>(0, lx - half); i <= std::min<int64_t>(img.width - 1, lx + half); ++i) {
-            const double dx = i - cx, dy = j - cy;
-            const double t = std::clamp(dx * corridor_shape.ux + dy * corridor_shape.uy, -reach, reach);
-            pixels += std::hypot(dx - t * corridor_shape.ux, dy - t * corridor_shape.uy) <= corridor ? 1 : 0;
-        }
-    return rms;
+    double bg = in.background[in.index(std::lround(cx), std::lround(cy))];
+    std::vector<double> residuals;
+    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, nullptr, in.params.trail_fit_iter,
+              corridor, &residuals);
+    return residuals;
+}
+
+// Whether k point sources explain the pixels of a trail fit as well as the trail, its extra
+// freedom counted: each parameter costs 4 (the trail has 6, the points 3k + 1). The squared
+// residuals are in units of the noise, the larger of the sky's and the trail fit's own
+// scatter (a star the Gaussian model fits poorly either way is no trail), and each is capped
+// at 5 noise so that one defective pixel (a hot pixel or a cosmic ray on the trail, which a
+// point source can take up) does not decide.
+bool points_explain(const std::vector<double>& trail, const std::vector<double>& points, double noise,
+                    int k) {
+    if (trail.empty() || trail.size() != points.size() || !(noise > 0.0)) return false;
+    auto capped = [](const std::vector<double>& r, double s2) {
+        double sum = 0.0;
+        for (double v : r) sum += std::min(v * v, 25.0 * s2);
+        return sum;
+    };
+    const double s2 = std::max(noise * noise, capped(trail, noise * noise) / static_cast<double>(trail.size()));
+    const double chi_trail = capped(trail, s2) / s2, chi_points = capped(points, s2) / s2;
+    if (!std::isfinite(chi_trail) || !std::isfinite(chi_points)) return false;
+    return chi_points + 4.0 * (3.0 * k + 1.0) <= chi_trail + 24.0;
 }
 
 // The share of a trail's flux that falls within `radius` of (px, py): the part of its
@@ -245,8 +257,9 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
     tc.pixel_noise = in.noise[in.index(lx, ly)];
     double bg = in.background[in.index(lx, ly)];
     double rms_trail = kNaN;
+    std::vector<double> residuals;
     if (!fit_model(img, cx, cy, half, shape, shape, comps, bg, &rms_trail, in.params.trail_fit_iter,
-                   corridor))
+                   corridor, &residuals))
         return false;
     const FitComponent trail = comps[0];
     if (!(trail.flux > 0.0) || !(trail.fit_length >= 1.5 * in.fwhm) ||
@@ -254,29 +267,15 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
         return false;
     const double lf = trail.fit_length, ux = trail.fit_cos, uy = trail.fit_sin;
 
-    // 5. Point sources explaining the pixels as well (with fewer parameters' worth of gain):
-    // the detections on the trail, and one source at the trail's centre.
+    // 5. Point sources explaining the pixels as well: the detections on the trail, and one
+    // source at the trail's centre.
     int k = 0;
-    const double rms_points =
-        point_source_rms(in, img, cx, cy, half, shape, corridor, trail, rough, detections, k);
-    const double sn2 = std::max(tc.pixel_noise * tc.pixel_noise, 1e-12);
-    if (k > 0 && std::isfinite(rms_points) && std::isfinite(rms_trail)) {
-        double n = 0.0;
-        for (int64_t j = ly - half; j <= ly + half; ++j)
-            for (int64_t i = lx - half; i <= lx + half; ++i)
-                n += segment_distance(i, j, trail.x, trail.y, ux, uy, lf) <= 0.5 * lf + corridor ? 1.0 : 0.0;
-        if (n * rms_points * rms_points / sn2 + 4.0 * (3.0 * k + 1.0) <=
-            n * rms_trail * rms_trail / sn2 + 24.0)
-            return false;
-    }
-    size_t pixels = 0;
-    const double rms_point = single_point_rms(in, img, cx, cy, half, shape, corridor, trail, pixels);
-    if (std::isfinite(rms_point) && std::isfinite(rms_trail)) {
-        // The noise is the larger of the sky's and the trail fit's own residual, so that a
-        // star the Gaussian model fits poorly either way does not pass for a trail.
-        const double scale = static_cast<double>(pixels) / std::max(sn2, rms_trail * rms_trail);
-        if (rms_point * rms_point * scale + 16.0 <= rms_trail * rms_trail * scale + 24.0) return false;
-    }
+    const std::vector<double> by_detections =
+        point_source_residuals(in, img, cx, cy, half, shape, corridor, trail, rough, detections, k);
+    if (k > 0 && points_explain(residuals, by_detections, tc.pixel_noise, k)) return false;
+    if (points_explain(residuals, single_point_residuals(in, img, cx, cy, half, shape, corridor, trail),
+                       tc.pixel_noise, 1))
+        return false;
 
     // 6. No gap along the trail.
     if (!uniform_along(in, trail.x, trail.y, ux, uy, lf)) return false;
