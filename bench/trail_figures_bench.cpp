@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +141,13 @@ sim::Scenario trail_field(uint64_t seed, int frames, int n, double min_len, doub
     return sc;
 }
 
+// Number of fields of a figure: `normal`, or fewer while iterating (TRAIL_FIGURES_FIELDS).
+uint64_t fields(uint64_t normal) {
+    const char* e = std::getenv("TRAIL_FIGURES_FIELDS");
+    const long n = e ? std::atol(e) : 0;
+    return n > 0 ? std::min<uint64_t>(normal, static_cast<uint64_t>(n)) : normal;
+}
+
 // The truth trail a found trail lies on: index of the mover, or -1.
 int matched_truth(const sim::SimFrame& f, const Detection& d, double fwhm) {
     for (size_t k = 0; k < f.movers.size(); ++k) {
@@ -154,6 +163,39 @@ int matched_truth(const sim::SimFrame& f, const Detection& d, double fwhm) {
         return static_cast<int>(k);
     }
     return -1;
+}
+
+double seg_distance(double px, double py, double x0, double y0, double x1, double y1) {
+    const double vx = x1 - x0, vy = y1 - y0, l2 = vx * vx + vy * vy;
+    const double s = l2 > 0 ? std::clamp(((px - x0) * vx + (py - y0) * vy) / l2, 0.0, 1.0) : 0.0;
+    return std::hypot(px - x0 - s * vx, py - y0 - s * vy);
+}
+
+// What a trail that matches no truth trail lies on.
+std::string made_of(const sim::DataSet& ds, size_t k, const Detection& d) {
+    const sim::SimFrame& f = ds.frames[k];
+    const double fwhm = ds.scenario.fwhm_px();
+    for (const auto& t : f.movers)
+        if (seg_distance(d.x, d.y, t.x_start, t.y_start, t.x_end, t.y_end) < 0.5 * d.trail_length + 3.0 * fwhm)
+            return "beside a trail";
+    for (const auto& c : f.cosmic_rays)
+        if (seg_distance(d.x, d.y, c.x0, c.y0, c.x1, c.y1) < 0.5 * d.trail_length + 3.0) return "cosmic ray";
+    for (const auto& h : ds.hot_pixels)
+        if (std::hypot(h.x - d.x, h.y - d.y) < 0.5 * d.trail_length + 3.0) return "hot pixel";
+    for (const auto& s : f.stars)
+        if (s.saturated && std::hypot(s.x - d.x, s.y - d.y) < 80.0) return "bright star's halo";
+    int near = 0;
+    for (const auto& s : f.stars)
+        near += std::hypot(s.x - d.x, s.y - d.y) < 0.5 * d.trail_length + fwhm ? 1 : 0;
+    if (near >= 2) return "stars in a row";
+    if (near == 1) return "one star";
+    return "noise";
+}
+
+std::string causes(const std::map<std::string, int>& m) {
+    std::string out;
+    for (const auto& [what, n] : m) out += "  " + what + " " + std::to_string(n) + ";";
+    return out;
 }
 
 // One frame detected and searched at once.
@@ -193,7 +235,8 @@ void Completeness(benchmark::State& state) {
         Table table;
         std::vector<std::vector<double>> len_ratio(kLengthEdges.size() - 1), turn(kLengthEdges.size() - 1);
         int unmatched = 0, frames = 0, found_all = 0, total_all = 0;
-        for (uint64_t seed = 1; seed <= 24; ++seed) {
+        std::map<std::string, int> unmatched_causes;
+        for (uint64_t seed = 1; seed <= fields(24); ++seed) {
             std::vector<Injected> injected;
             const sim::DataSet ds = sim::simulate(trail_field(seed, 1, kTrailsPerField, 3.0, 150.0, 5.0, injected));
             Settings settings = settings_of(ds, "trail_figures");
@@ -210,6 +253,7 @@ void Completeness(benchmark::State& state) {
                 const int m = matched_truth(sf, det, fwhm);
                 if (m < 0) {
                     ++unmatched;
+                    ++unmatched_causes[made_of(ds, 0, det)];
                     continue;
                 }
                 // The longest piece found on a truth trail stands for it.
@@ -238,8 +282,8 @@ void Completeness(benchmark::State& state) {
         std::printf("\nTrail completeness, trail_max_len %.0f (%d frames, %d trails; found %d)\n", max_len,
                     frames, total_all, found_all);
         print_table(table);
-        std::printf("  trails matching no truth: %d in %d frames (%.2f per frame)\n", unmatched, frames,
-                    static_cast<double>(unmatched) / frames);
+        std::printf("  trails matching no truth: %d in %d frames (%.2f per frame):%s\n", unmatched, frames,
+                    static_cast<double>(unmatched) / frames, causes(unmatched_causes).c_str());
         std::printf("  recovered length / true length and direction error (deg), per length bin:\n");
         for (size_t l = 0; l < len_ratio.size(); ++l)
             std::printf("  %5.0f - %-5.0f  n %3zu  length ratio median %.3f spread %.3f   direction median %+.2f spread %.2f\n",
@@ -255,33 +299,42 @@ BENCHMARK(Completeness)->Arg(30)->Arg(150)->Iterations(1)->Unit(benchmark::kSeco
 void FalseTrails(benchmark::State& state) {
     for (auto _ : state) {
         int single = 0, single_frames = 0, late = 0, late_frames = 0;
-        for (uint64_t seed = 101; seed <= 112; ++seed) {
+        std::map<std::string, int> single_causes, late_causes;
+        for (uint64_t seed = 101; seed <= 100 + fields(12); ++seed) {
             std::vector<Injected> none;
             const sim::DataSet ds = sim::simulate(trail_field(seed, 1, 0, 0, 0, 0, none));
             TrailTiming t;
             const Frame f = searched_frame(ds, 0, settings_of(ds, "trail_figures"), t);
-            for (const Detection& d : f.detections) single += d.trail_length > 0.0 ? 1 : 0;
+            for (const Detection& d : f.detections)
+                if (d.trail_length > 0.0) {
+                    ++single;
+                    ++single_causes[made_of(ds, 0, d)];
+                }
             ++single_frames;
         }
         for (const char* scenario : {"example", "crowded"}) {
-            for (uint64_t seed = 201; seed <= 203; ++seed) {
+            for (uint64_t seed = 201; seed <= 200 + fields(3); ++seed) {
                 SimRun r = make_run(scenario, [&](sim::Scenario& sc) {
                     sc.seed = seed;
                     sc.frames = 4;
                     sc.movers.clear();
                     sc.bright_stars = std::max(sc.bright_stars, 4);
                 });
-                for (const Frame& f : r.result.frames) {
+                for (size_t k = 0; k < r.result.frames.size(); ++k) {
                     ++late_frames;
-                    for (const Detection& d : f.detections) late += d.trail_length > 0.0 ? 1 : 0;
+                    for (const Detection& d : r.result.frames[k].detections)
+                        if (d.trail_length > 0.0) {
+                            ++late;
+                            ++late_causes[made_of(r.ds, k, d)];
+                        }
                 }
             }
         }
         std::printf("\nFalse trails on fields without trails:\n");
-        std::printf("  single frames, search at once: %d in %d frames (%.2f per frame)\n", single, single_frames,
-                    static_cast<double>(single) / single_frames);
-        std::printf("  4-frame runs at the defaults (late search): %d in %d frames (%.2f per frame)\n", late,
-                    late_frames, static_cast<double>(late) / late_frames);
+        std::printf("  single frames, search at once: %d in %d frames (%.2f per frame):%s\n", single,
+                    single_frames, static_cast<double>(single) / single_frames, causes(single_causes).c_str());
+        std::printf("  4-frame runs at the defaults (late search): %d in %d frames (%.2f per frame):%s\n", late,
+                    late_frames, static_cast<double>(late) / late_frames, causes(late_causes).c_str());
         state.counters["single_per_frame"] = static_cast<double>(single) / single_frames;
         state.counters["late_per_frame"] = static_cast<double>(late) / late_frames;
     }
@@ -336,7 +389,7 @@ void TrailPosition(benchmark::State& state) {
         std::vector<std::vector<double>> err_trail(edges.size() - 1), err_point(edges.size() - 1),
             pull(edges.size() - 1);
         int refitted = 0, total = 0;
-        for (uint64_t seed = 301; seed <= 306; ++seed) {
+        for (uint64_t seed = 301; seed <= 300 + fields(6); ++seed) {
             std::vector<Injected> injected;
             SimRun r;
             r.ds = sim::simulate(trail_field(seed, 4, kTrailsPerField, 0.5, 80.0, 10.0, injected));

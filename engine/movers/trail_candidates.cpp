@@ -66,13 +66,6 @@ bool explained(const SearchInput& in, const std::vector<Detection>& detections, 
     return false;
 }
 
-bool masked(const std::vector<TrailMask>* mask, double x, double y) {
-    if (!mask) return false;
-    for (const TrailMask& m : *mask)
-        if (std::hypot(m.x - x, m.y - y) < m.radius) return true;
-    return false;
-}
-
 }  // namespace
 
 std::vector<Candidate> trail_candidates(const SearchInput& in, const std::vector<Kernel>& bank,

@@ -106,14 +106,14 @@ std::vector<double> single_point_residuals(const SearchInput& in, const Image& i
     return residuals;
 }
 
-// Whether k point sources explain the pixels of a trail fit as well as the trail, its extra
-// freedom counted: each parameter costs 4 (the trail has 6, the points 3k + 1). The squared
-// residuals are in units of the noise, the larger of the sky's and the trail fit's own
-// scatter (a star the Gaussian model fits poorly either way is no trail), and each is capped
-// at 5 noise so that one defective pixel (a hot pixel or a cosmic ray on the trail, which a
-// point source can take up) does not decide.
+// Whether point sources explain the pixels of a trail fit as well as the trail: true unless
+// the trail's chi^2 is lower by more than `needed`. The squared residuals are in units of
+// the noise, the larger of the sky's and the trail fit's own scatter (a star the Gaussian
+// model fits poorly either way is no trail), and each is capped at 5 noise so that one
+// defective pixel (a hot pixel or a cosmic ray on the trail, which a point source can take
+// up) does not decide.
 bool points_explain(const std::vector<double>& trail, const std::vector<double>& points, double noise,
-                    int k) {
+                    double needed) {
     if (trail.empty() || trail.size() != points.size() || !(noise > 0.0)) return false;
     auto capped = [](const std::vector<double>& r, double s2) {
         double sum = 0.0;
@@ -123,7 +123,7 @@ bool points_explain(const std::vector<double>& trail, const std::vector<double>&
     const double s2 = std::max(noise * noise, capped(trail, noise * noise) / static_cast<double>(trail.size()));
     const double chi_trail = capped(trail, s2) / s2, chi_points = capped(points, s2) / s2;
     if (!std::isfinite(chi_trail) || !std::isfinite(chi_points)) return false;
-    return chi_points + 4.0 * (3.0 * k + 1.0) <= chi_trail + 24.0;
+    return chi_points - chi_trail <= needed;
 }
 
 // The share of a trail's flux that falls within `radius` of (px, py): the part of its
@@ -210,7 +210,8 @@ CapsuleFlux capsule_photometry(const Image& image, const DetectionParams& params
 }
 
 bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate& cand,
-                   const std::vector<Detection>& detections, TrailTiming& timing, Detection& out) {
+                   const std::vector<Detection>& detections, const std::vector<TrailMask>* mask,
+                   TrailTiming& timing, Detection& out) {
     const Image& img = in.image;
     const int64_t w = img.width, h = img.height;
     const double sigma = in.sigma, len = kernel.length;
@@ -263,18 +264,21 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
         return false;
     const FitComponent trail = comps[0];
     if (!(trail.flux > 0.0) || !(trail.fit_length >= 1.5 * in.fwhm) ||
-        !(std::hypot(trail.x - cx, trail.y - cy) <= 0.5 * len + 2.0 * sigma))
+        !(std::hypot(trail.x - cx, trail.y - cy) <= 0.5 * len + 2.0 * sigma) || masked(mask, trail.x, trail.y))
         return false;
     const double lf = trail.fit_length, ux = trail.fit_cos, uy = trail.fit_sin;
 
-    // 5. Point sources explaining the pixels as well: the detections on the trail, and one
-    // source at the trail's centre.
+    // 5. Point sources explaining the pixels as well. The detections on the trail: each
+    // parameter costs 4 (the trail has 6, k point sources 3k + 1). One source at the trail's
+    // centre: the trail's length and direction must earn 8 each, as the direction of a
+    // trail fitted to a point source is free to follow the noise.
     int k = 0;
     const std::vector<double> by_detections =
         point_source_residuals(in, img, cx, cy, half, shape, corridor, trail, rough, detections, k);
-    if (k > 0 && points_explain(residuals, by_detections, tc.pixel_noise, k)) return false;
+    if (k > 0 && points_explain(residuals, by_detections, tc.pixel_noise, 24.0 - 4.0 * (3.0 * k + 1.0)))
+        return false;
     if (points_explain(residuals, single_point_residuals(in, img, cx, cy, half, shape, corridor, trail),
-                       tc.pixel_noise, 1))
+                       tc.pixel_noise, 16.0))
         return false;
 
     // 6. No gap along the trail.

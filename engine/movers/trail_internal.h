@@ -82,9 +82,19 @@ std::vector<Candidate> trail_candidates(const SearchInput& in, const std::vector
                                         const std::vector<Detection>& detections,
                                         const std::vector<TrailMask>* mask, TrailTiming& timing);
 
-// Fits one candidate and runs its tests; true with the trail detection in `out`.
+// Whether (x, y) lies within a mask triple (none without a mask).
+inline bool masked(const std::vector<TrailMask>* mask, double x, double y) {
+    if (!mask) return false;
+    for (const TrailMask& m : *mask)
+        if (std::hypot(m.x - x, m.y - y) < m.radius) return true;
+    return false;
+}
+
+// Fits one candidate and runs its tests; true with the trail detection in `out`. A fit
+// whose centre lands on a masked position is a stationary source.
 bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate& cand,
-                   const std::vector<Detection>& detections, TrailTiming& timing, Detection& out);
+                   const std::vector<Detection>& detections, const std::vector<TrailMask>* mask,
+                   TrailTiming& timing, Detection& out);
 
 // Distance of (x, y) from the segment of length `length` through (cx, cy) along (ux, uy).
 inline double segment_distance(double x, double y, double cx, double cy, double ux, double uy,

@@ -129,36 +129,63 @@ ResponseMaps response_maps(const SearchInput& in, const std::vector<Kernel>& ban
     maps.kernel.assign(n, -1);
     maps.clipped.assign(n, 0.0f);
     maps.unclipped.assign(n, 0.0f);
-    const double gate = in.params.trail_gate;
+    const float gate = static_cast<float>(in.params.trail_gate);
+    // Per kernel, in bank order: its first and last column, cap and response per unit sum.
+    struct Use {
+        int16_t index;
+        int64_t x0, x1;
+        float cap, per_sum;
+        const std::ptrdiff_t* off;
+        size_t m;
+    };
+    std::vector<Use> row_kernels;
     for (int64_t y = 0; y < h; ++y) {
+        row_kernels.clear();
+        for (size_t kk = 0; kk < bank.size(); ++kk) {
+            const Kernel& k = bank[kk];
+            if (k.offsets.empty() || y < k.margin || y >= h - k.margin || w - k.margin <= k.margin) continue;
+            row_kernels.push_back({static_cast<int16_t>(kk), k.margin, w - k.margin, static_cast<float>(k.cap),
+                                   static_cast<float>(k.scale / static_cast<double>(k.offsets.size())),
+                                   k.offsets.data(), k.offsets.size()});
+        }
+        if (row_kernels.empty()) continue;
+        const float* row = &in.snr[in.index(0, y)];
         for (int64_t x = 0; x < w; ++x) {
-            const size_t i = in.index(x, y);
-            if (!(in.snr[i] >= gate)) continue;
-            const float* c = &in.snr[i];
-            int32_t best = -1;
-            double best_c = 0.0, best_u = 0.0;
-            for (size_t kk = 0; kk < bank.size(); ++kk) {
-                const Kernel& k = bank[kk];
-                if (x < k.margin || y < k.margin || x >= w - k.margin || y >= h - k.margin) continue;
-                const float cap = static_cast<float>(k.cap);
-                double sum = 0.0, clipped = 0.0;
-                for (std::ptrdiff_t off : k.offsets) {
-                    const float v = c[off];
-                    sum += v;
-                    clipped += std::min(v, cap);
+            if (!(row[x] >= gate)) continue;
+            const float* c = row + x;
+            int16_t best = -1;
+            float best_c = 0.0f, best_u = 0.0f;
+            for (const Use& k : row_kernels) {
+                if (x < k.x0 || x >= k.x1) continue;
+                // Two partial sums each, so that the additions do not wait for each other.
+                float s0 = 0.0f, s1 = 0.0f, t0 = 0.0f, t1 = 0.0f;
+                const std::ptrdiff_t* o = k.off;
+                size_t p = 0;
+                for (; p + 2 <= k.m; p += 2) {
+                    const float a = c[o[p]], b = c[o[p + 1]];
+                    s0 += a;
+                    s1 += b;
+                    t0 += std::min(a, k.cap);
+                    t1 += std::min(b, k.cap);
                 }
-                const double inv_m = k.scale / static_cast<double>(k.offsets.size());
-                const double cr = clipped * inv_m, ur = sum * inv_m;
-                if (best < 0 || cr > 1.02 * best_c || (cr >= 0.98 * best_c && ur > best_u)) {
+                if (p < k.m) {
+                    const float a = c[o[p]];
+                    s0 += a;
+                    t0 += std::min(a, k.cap);
+                }
+                const float sum = s0 + s1, clipped = t0 + t1;
+                const float cr = clipped * k.per_sum, ur = sum * k.per_sum;
+                if (best < 0 || cr > 1.02f * best_c || (cr >= 0.98f * best_c && ur > best_u)) {
                     best_c = best < 0 ? cr : std::max(best_c, cr);
                     best_u = ur;
-                    best = static_cast<int32_t>(kk);
+                    best = k.index;
                 }
             }
             if (best < 0) continue;
-            maps.kernel[i] = static_cast<int16_t>(best);
-            maps.clipped[i] = static_cast<float>(best_c);
-            maps.unclipped[i] = static_cast<float>(best_u);
+            const size_t i = in.index(x, y);
+            maps.kernel[i] = best;
+            maps.clipped[i] = best_c;
+            maps.unclipped[i] = best_u;
         }
     }
     return maps;

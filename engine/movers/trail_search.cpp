@@ -129,7 +129,7 @@ std::vector<Detection> trail_search(const Image& image, const DetectionParams& p
     std::vector<Detection> trails;
     for (const trail::Candidate& c : cands) {
         Detection t;
-        if (trail::fit_candidate(in, bank[static_cast<size_t>(c.kernel)], c, detections, timing, t))
+        if (trail::fit_candidate(in, bank[static_cast<size_t>(c.kernel)], c, detections, mask, timing, t))
             trails.push_back(t);
     }
     timing.fits_s = seconds_since(t0);

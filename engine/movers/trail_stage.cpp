@@ -9,6 +9,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/point_grid.h"
 #include "movers/trail_search.h"
+#include "session/constants.h"
 #include "session/run_log.h"
 
 namespace orvane {
@@ -30,25 +31,31 @@ struct Projected {
     }
 };
 
-// Masks of the frame's detections (plate stars excepted) that have a reference star or a
-// detection of another solved frame within max(seeing, 3") of them.
+// Masks of the frame's detections that have a reference star or a detection of another
+// solved frame within max(seeing, 3") of them. A plate star is not masked when its own PSF
+// fit shows a single star (the search's point-source test explains it); a plate star that
+// is a blend of faint stars is masked like any other stationary source, as nothing else
+// keeps it from passing for a short trail.
 std::vector<TrailMask> stationary_mask(const std::vector<Frame>& frames, size_t i,
                                        const std::vector<Projected>& dets,
                                        const std::vector<std::unique_ptr<detail::PointGrid>>& grids,
-                                       const detail::PointGrid& star_grid) {
+                                       const detail::PointGrid& star_grid, double fwhm,
+                                       double max_fit_rms) {
     std::vector<TrailMask> mask;
     const Frame& f = frames[i];
     const double scale = 0.5 * (pixel_scale_x(f.plate) + pixel_scale_y(f.plate));
     if (!(scale > 0.0) || !std::isfinite(scale)) return mask;
     const double w = std::isfinite(f.seeing) ? std::max(f.seeing, 3.0) : 3.0;
     for (size_t k = 0; k < f.detections.size(); ++k) {
-        if (k < f.detection_status.size() && f.detection_status[k] == 2) continue;
+        const Detection& det = f.detections[k];
+        const bool single_star = det.fitted && det.fwhm < 1.15 * fwhm && det.fit_rms < max_fit_rms;
+        if (k < f.detection_status.size() && f.detection_status[k] == 2 && single_star) continue;
         const double x = dets[i].xi[k], y = dets[i].eta[k];
         double d = kNaN;
         bool fixed = star_grid.nearest(x, y, &d) >= 0 && d <= w;
         for (size_t j = 0; j < frames.size() && !fixed; ++j)
             fixed = j != i && grids[j] && grids[j]->nearest(x, y, &d) >= 0 && d <= w;
-        if (fixed) mask.push_back({f.detections[k].x, f.detections[k].y, w / scale});
+        if (fixed) mask.push_back({det.x, det.y, w / scale});
     }
     return mask;
 }
@@ -76,6 +83,7 @@ void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const 
         }
     }
     const detail::PointGrid star_grid(star_pos.xi, star_pos.eta, cell);
+    const double max_fit_rms = make_detection_params(settings).max_fit_rms;
     std::vector<std::unique_ptr<detail::PointGrid>> grids(frames.size());
     for (size_t i = 0; i < frames.size(); ++i)
         if (frames[i].solved) grids[i] = std::make_unique<detail::PointGrid>(dets[i].xi, dets[i].eta, cell);
@@ -85,7 +93,8 @@ void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const 
         if (!f.solved || !holders[i].filled) continue;
         TrailTiming timing;
         const auto t0 = std::chrono::steady_clock::now();
-        const std::vector<TrailMask> mask = stationary_mask(frames, i, dets, grids, star_grid);
+        const std::vector<TrailMask> mask = stationary_mask(frames, i, dets, grids, star_grid,
+                                                           kFwhmPerSigma * holders[i].sigma, max_fit_rms);
         timing.masked = static_cast<int32_t>(mask.size());
         std::vector<char> absorbed;
         const std::vector<Detection> trails = deferred_trail_search(f, settings, holders[i], mask, absorbed, timing);
