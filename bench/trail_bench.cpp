@@ -117,6 +117,8 @@ void BM_TrailSearch(benchmark::State& state, const std::string& name, bool late)
     state.counters["kernels_s"] = t.kernels_s;
     state.counters["fits_s"] = t.fits_s;
     state.counters["fits"] = t.fits;
+    state.counters["saturated"] = t.saturated;
+    state.counters["unseen_ends"] = t.unseen_ends;
     state.counters["trails"] = static_cast<double>(trails);
     state.counters["peak_extra_MB"] = extra_mb;
     state.counters["holder_MB"] = compact.snr_half.size() * sizeof(uint16_t) / 1048576.0;

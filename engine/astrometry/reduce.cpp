@@ -54,7 +54,8 @@ std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double d
 }
 
 // The early trail search, at once on a frame just detected, from the holder the detection
-// filled; with trail_debug, its timing line (the detection's time includes the search).
+// filled; the lines for trails left out and, with trail_debug, its timing line (the
+// detection's time includes the search).
 void early_trail_search(Frame& f, const DetectionParams& params, const DeferredTrailInput& held,
                         double detection_seconds, bool trail_debug, size_t image_number,
                         std::vector<std::string>& log) {
@@ -64,6 +65,7 @@ void early_trail_search(Frame& f, const DetectionParams& params, const DeferredT
     trail_search_now(f, params, held, t);
     detection_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    log_trails_left_out(log, image_number, t);
     if (trail_debug)
         log_line(log,
                  "trails image %zu: detection %.3f s; kernels %.3f s (%d), mask/components %.3f s "

@@ -44,15 +44,48 @@ bool uniform_along(const SearchInput& in, double x, double y, double ux, double 
     return !(lowest < 0.5 * (sum / n) - 2.5);
 }
 
+// The pixels a fit sees: the square of half-size `half` around (x0, y0), narrowed to the
+// corridor along the segment of `shape` through that point.
+struct FitView {
+    double x0 = 0.0, y0 = 0.0;
+    int half = 0;
+    PsfShape shape;
+    double corridor = 0.0;
+};
+
+bool fit_in(const Image& img, const FitView& v, const PsfShape& shape_b, std::vector<FitComponent>& comps,
+            double& bg, double* rms, int iterations, std::vector<double>* residuals) {
+    return fit_model(img, v.x0, v.y0, v.half, v.shape, shape_b, comps, bg, rms, iterations, v.corridor,
+                     residuals);
+}
+
+// Whether both ends of a fitted trail lie, with 2 sigma to spare, inside the pixels the fit
+// saw and inside the image: otherwise its length and centre are those of a piece.
+bool ends_seen(const SearchInput& in, const FitView& v, const FitComponent& t) {
+    const double ua = v.shape.ux, va = v.shape.uy;
+    const double reach =
+        std::min(0.5 * v.shape.length + v.corridor, v.half / std::max(std::fabs(ua), std::fabs(va)));
+    const double margin = 2.0 * in.sigma;
+    for (const double side : {-1.0, 1.0}) {
+        const double ex = t.x + side * 0.5 * t.fit_length * t.fit_cos;
+        const double ey = t.y + side * 0.5 * t.fit_length * t.fit_sin;
+        if (!(std::fabs((ex - v.x0) * ua + (ey - v.y0) * va) + margin <= reach)) return false;
+        if (!(ex >= margin && ey >= margin && ex <= in.image.width - 1 - margin &&
+              ey <= in.image.height - 1 - margin))
+            return false;
+    }
+    return true;
+}
+
 // The point-source explanation of a fitted trail built from the detections on it: their
 // residuals over the trail fit's pixels (empty when there is no such detection, or the fit
 // could not start). k receives the number of point sources.
-std::vector<double> point_source_residuals(const SearchInput& in, const Image& img, double cx, double cy,
-                                           int half, const PsfShape& corridor_shape, double corridor,
+std::vector<double> point_source_residuals(const SearchInput& in, const FitView& view,
                                            const FitComponent& trail, double rough_flux,
                                            const std::vector<Detection>& detections, int& k) {
-    const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, corridor_shape.pixel_integration};
-    const double lx = std::lround(cx), ly = std::lround(cy);
+    const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, view.shape.pixel_integration};
+    const double lx = std::lround(view.x0), ly = std::lround(view.y0);
+    const int half = view.half;
     std::vector<FitComponent> comps;
     for (const Detection& d : detections) {
         if (!std::isfinite(d.x) || !std::isfinite(d.y)) continue;
@@ -84,25 +117,22 @@ std::vector<double> point_source_residuals(const SearchInput& in, const Image& i
         k = 2;
     }
     double bg = in.background[in.index(static_cast<int64_t>(lx), static_cast<int64_t>(ly))];
-    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, nullptr, in.params.trail_fit_iter,
-              corridor, &residuals);
+    fit_in(in.image, view, point, comps, bg, nullptr, in.params.trail_fit_iter, &residuals);
     return residuals;
 }
 
 // The residuals of one point source at the fitted trail's centre over the trail fit's pixels.
-std::vector<double> single_point_residuals(const SearchInput& in, const Image& img, double cx, double cy,
-                                           int half, const PsfShape& corridor_shape, double corridor,
+std::vector<double> single_point_residuals(const SearchInput& in, const FitView& view,
                                            const FitComponent& trail) {
-    const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, corridor_shape.pixel_integration};
+    const PsfShape point{in.sigma, in.sigma, 0.0, 1.0, 0.0, view.shape.pixel_integration};
     std::vector<FitComponent> comps(1);
     comps[0].x = trail.x;
     comps[0].y = trail.y;
     comps[0].flux = trail.flux;
     comps[0].shape = 1;
-    double bg = in.background[in.index(std::lround(cx), std::lround(cy))];
+    double bg = in.background[in.index(std::lround(view.x0), std::lround(view.y0))];
     std::vector<double> residuals;
-    fit_model(img, cx, cy, half, corridor_shape, point, comps, bg, nullptr, in.params.trail_fit_iter,
-              corridor, &residuals);
+    fit_in(in.image, view, point, comps, bg, nullptr, in.params.trail_fit_iter, &residuals);
     return residuals;
 }
 
@@ -233,7 +263,11 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
             peak = std::max(peak, static_cast<double>(img.pixels[p]));
         }
     }
-    if (!(peak < in.params.saturation) || !(rough > 0.0)) return false;
+    if (!(peak < in.params.saturation)) {
+        ++timing.saturated;
+        return false;
+    }
+    if (!(rough > 0.0)) return false;
 
     // 3. Prescreen: the kernel's capsule must already hold a significant flux.
     const double min_snr = in.params.detect_sigma + 0.5;
@@ -247,24 +281,37 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
 
     // 4. The trailed-PSF fit.
     ++timing.fits;
-    const PsfShape shape{sigma, sigma, len, kc, ks, sigma >= 1.2};
-    const double corridor = 3.0 * sigma + 3.0;
+    FitView view{cx, cy, half, PsfShape{sigma, sigma, len, kc, ks, sigma >= 1.2}, 3.0 * sigma + 3.0};
     std::vector<FitComponent> comps(1);
-    FitComponent& tc = comps[0];
-    tc.x = cx;
-    tc.y = cy;
-    tc.flux = rough;
-    tc.trail = true;
-    tc.pixel_noise = in.noise[in.index(lx, ly)];
+    comps[0].x = cx;
+    comps[0].y = cy;
+    comps[0].flux = rough;
+    comps[0].trail = true;
+    const double noise = in.noise[in.index(lx, ly)];
+    comps[0].pixel_noise = noise;
     double bg = in.background[in.index(lx, ly)];
     double rms_trail = kNaN;
     std::vector<double> residuals;
-    if (!fit_model(img, cx, cy, half, shape, shape, comps, bg, &rms_trail, in.params.trail_fit_iter,
-                   corridor, &residuals))
-        return false;
+    const int iterations = in.params.trail_fit_iter;
+    if (!fit_in(img, view, view.shape, comps, bg, &rms_trail, iterations, &residuals)) return false;
+    if (!(std::hypot(comps[0].x - cx, comps[0].y - cy) <= 0.5 * len + 2.0 * sigma)) return false;
+    // A trail longer than the kernel's corridor is fitted again along the fitted segment (in a
+    // larger window, up to the largest) until the fit sees both of its ends.
+    for (int round = 0; !ends_seen(in, view, comps[0]); ++round) {
+        const FitComponent t = comps[0];
+        const int wider = static_cast<int>(std::min(std::ceil(0.75 * t.fit_length + 3.0 * sigma) + 2.0, 60.0));
+        if (round == 3 || !(t.fit_length > view.shape.length || wider > view.half) || !(t.flux > 0.0)) {
+            ++timing.unseen_ends;
+            return false;
+        }
+        view = FitView{t.x, t.y, wider, PsfShape{sigma, sigma, t.fit_length, t.fit_cos, t.fit_sin, sigma >= 1.2},
+                       view.corridor};
+        if (!fit_in(img, view, view.shape, comps, bg, &rms_trail, iterations, &residuals)) return false;
+    }
     const FitComponent trail = comps[0];
     if (!(trail.flux > 0.0) || !(trail.fit_length >= 1.5 * in.fwhm) ||
-        !(std::hypot(trail.x - cx, trail.y - cy) <= 0.5 * len + 2.0 * sigma) || masked(mask, trail.x, trail.y))
+        !(std::hypot(trail.x - cx, trail.y - cy) <= 0.5 * std::max(len, trail.fit_length) + 2.0 * sigma) ||
+        masked(mask, trail.x, trail.y))
         return false;
     const double lf = trail.fit_length, ux = trail.fit_cos, uy = trail.fit_sin;
 
@@ -273,13 +320,9 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
     // centre: the trail's length and direction must earn 8 each, as the direction of a
     // trail fitted to a point source is free to follow the noise.
     int k = 0;
-    const std::vector<double> by_detections =
-        point_source_residuals(in, img, cx, cy, half, shape, corridor, trail, rough, detections, k);
-    if (k > 0 && points_explain(residuals, by_detections, tc.pixel_noise, 24.0 - 4.0 * (3.0 * k + 1.0)))
-        return false;
-    if (points_explain(residuals, single_point_residuals(in, img, cx, cy, half, shape, corridor, trail),
-                       tc.pixel_noise, 16.0))
-        return false;
+    const std::vector<double> by_detections = point_source_residuals(in, view, trail, rough, detections, k);
+    if (k > 0 && points_explain(residuals, by_detections, noise, 24.0 - 4.0 * (3.0 * k + 1.0))) return false;
+    if (points_explain(residuals, single_point_residuals(in, view, trail), noise, 16.0)) return false;
 
     // 6. No gap along the trail.
     if (!uniform_along(in, trail.x, trail.y, ux, uy, lf)) return false;
@@ -306,7 +349,7 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
     out.py = static_cast<int32_t>(std::lround(trail.y));
     out.fitted = true;
     // Fit RMS relative to the model's central pixel value, as for a point source.
-    PsfShape fitted = shape;
+    PsfShape fitted = view.shape;
     fitted.length = lf;
     fitted.ux = ux;
     fitted.uy = uy;

@@ -32,6 +32,9 @@ struct TrailTiming {
     double fits_s = 0.0;
     int32_t fits = 0;              // fits started
     int32_t prescreen_rejected = 0;
+    int32_t saturated = 0;         // candidates left out for a saturated pixel on their line
+    int32_t unseen_ends = 0;       // trails left out: the fit cannot see both of their ends
+                                   // (longer than its largest window, or running off the image)
     double replacement_s = 0.0;
     int32_t trails = 0;
     // Added by the late search's driver.
@@ -83,12 +86,16 @@ std::vector<Detection> deferred_trail_search(const Frame& frame, const Settings&
                                              const std::vector<TrailMask>& mask,
                                              std::vector<char>& absorbed, TrailTiming& timing);
 
+// The log's lines for the trails a search left out unmeasured (saturated, or with an end
+// the fit cannot see); none when there were none.
+void log_trails_left_out(std::vector<std::string>& log, size_t image_number, const TrailTiming& timing);
+
 // The late trail search over all frames once the plates are solved: masks the detections
 // known to be stationary (a reference star of `stars` or a detection of another solved
 // frame within max(seeing, 3") of them), searches each solved frame that has a filled
 // holder, gives status 3 to the detections a trail absorbed (never to a plate star), appends
-// the trails with status 0, and releases each holder. With trail_debug, one timing line per
-// searched frame goes to `log`.
+// the trails with status 0, and releases each holder. The trails left out unmeasured are
+// logged, and with trail_debug one timing line per searched frame.
 void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const Settings& settings,
                      std::vector<DeferredTrailInput>& holders, bool trail_debug,
                      std::vector<std::string>& log);

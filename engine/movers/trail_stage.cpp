@@ -62,6 +62,17 @@ std::vector<TrailMask> stationary_mask(const std::vector<Frame>& frames, size_t 
 
 }  // namespace
 
+void log_trails_left_out(std::vector<std::string>& log, size_t image_number, const TrailTiming& timing) {
+    if (timing.saturated > 0)
+        log_line(log, "trails image %zu: %d candidate(s) with saturated pixels left out", image_number,
+                 timing.saturated);
+    if (timing.unseen_ends > 0)
+        log_line(log,
+                 "trails image %zu: %d trail(s) left out: an end lies beyond the fit's window or the "
+                 "image, so the trail cannot be measured",
+                 image_number, timing.unseen_ends);
+}
+
 void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const Settings& settings,
                      std::vector<DeferredTrailInput>& holders, bool trail_debug,
                      std::vector<std::string>& log) {
@@ -109,6 +120,7 @@ void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const 
             f.detections.push_back(t);
             f.detection_status.push_back(0);
         }
+        log_trails_left_out(log, i + 1, timing);
         if (trail_debug)
             log_line(log,
                      "trails image %zu: deferred search %.3f s (%zu masked); kernels %.3f s (%d), "
