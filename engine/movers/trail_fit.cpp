@@ -60,8 +60,10 @@ bool fit_in(const Image& img, const FitView& v, const PsfShape& shape_b, std::ve
 }
 
 // Whether both ends of a fitted trail lie, with 2 sigma to spare, inside the pixels the fit
-// saw and inside the image: otherwise its length and centre are those of a piece.
+// saw and inside the image, and its length is not held at the fitter's bound (twice the
+// window's half-size): otherwise its length and centre are those of a piece.
 bool ends_seen(const SearchInput& in, const FitView& v, const FitComponent& t) {
+    if (!(t.fit_length < 2.0 * v.half - 1.0)) return false;  // held at the fitter's bound
     const double ua = v.shape.ux, va = v.shape.uy;
     const double reach =
         std::min(0.5 * v.shape.length + v.corridor, v.half / std::max(std::fabs(ua), std::fabs(va)));
