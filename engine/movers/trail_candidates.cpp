@@ -121,6 +121,21 @@ std::vector<Candidate> trail_candidates(const SearchInput& in, const std::vector
         c.y = sy / sw;
         c.ratio = largest_u / std::max(0.001, largest_snr);
         c.significance = maps.clipped[seed];
+        const double ux = std::cos(bank[static_cast<size_t>(kernel)].angle);
+        const double uy = std::sin(bank[static_cast<size_t>(kernel)].angle);
+        double lo = 1e300, hi = -1e300;
+        for (size_t i : queue) {
+            const double t = static_cast<double>(i % static_cast<size_t>(w)) * ux +
+                             static_cast<double>(i / static_cast<size_t>(w)) * uy;
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+        }
+        // A component longer than the largest fit window is a trail no fit can measure (a
+        // streak across the image): left out and counted, whatever lies near its centre.
+        if (hi - lo > 2.0 * kMaxFitHalf) {
+            ++timing.unseen_ends;
+            continue;
+        }
         if (masked(mask, c.x, c.y) || explained(in, detections, c.x, c.y, largest_u, length)) continue;
         out.push_back(c);
     }

@@ -251,7 +251,7 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
     const double cx = cand.x, cy = cand.y;
 
     // 1. The window must lie on the image.
-    const int half = static_cast<int>(std::min(std::ceil(0.75 * len + 3.0 * sigma) + 2.0, 60.0));
+    const int half = static_cast<int>(std::min(std::ceil(0.75 * len + 3.0 * sigma) + 2.0, double{kMaxFitHalf}));
     if (!(cx >= half && cx < w - 1 - half && cy >= half && cy < h - 1 - half)) return false;
     const int64_t lx = std::lround(cx), ly = std::lround(cy);
 
@@ -301,7 +301,8 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
     // larger window, up to the largest) until the fit sees both of its ends.
     for (int round = 0; !ends_seen(in, view, comps[0]); ++round) {
         const FitComponent t = comps[0];
-        const int wider = static_cast<int>(std::min(std::ceil(0.75 * t.fit_length + 3.0 * sigma) + 2.0, 60.0));
+        const int wider =
+            static_cast<int>(std::min(std::ceil(0.75 * t.fit_length + 3.0 * sigma) + 2.0, double{kMaxFitHalf}));
         if (round == 3 || !(t.fit_length > view.shape.length || wider > view.half) || !(t.flux > 0.0)) {
             ++timing.unseen_ends;
             return false;

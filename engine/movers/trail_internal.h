@@ -61,6 +61,10 @@ struct Candidate {
     double significance = 0.0;  // clipped response at the seed
 };
 
+// The largest half-size of a fit window, px: a trail longer than about twice this cannot be
+// measured.
+inline constexpr int kMaxFitHalf = 60;
+
 // Kernel lengths and angles for a filter width and a longest trail, with their pixels on an
 // image of width x height; empty when the first length exceeds the longest or the bank
 // would exceed kMaxKernels (`count` receives the number counted). A kernel too long for
@@ -76,7 +80,8 @@ void normalise_kernels(const SearchInput& in, std::vector<Kernel>& bank);
 ResponseMaps response_maps(const SearchInput& in, const std::vector<Kernel>& bank);
 
 // Candidate pixels grouped into components; the components that pass the size, mask and
-// explanation tests, by decreasing quality ratio.
+// explanation tests, by decreasing quality ratio. A component longer than the largest fit
+// window is counted in timing.unseen_ends and left out.
 std::vector<Candidate> trail_candidates(const SearchInput& in, const std::vector<Kernel>& bank,
                                         const ResponseMaps& maps,
                                         const std::vector<Detection>& detections,
