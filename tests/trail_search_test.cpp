@@ -234,6 +234,59 @@ TEST(TrailSearch, CompactHolderFindsTheSameTrails) {
     EXPECT_EQ(std::count(a2.begin(), a2.end(), 1), 0);
 }
 
+TEST(TrailSearch, APieceOfALongerStreakIsLeftOut) {
+    // A candidate on the middle of a 320 px streak whose brightness and line flicker (a
+    // tumbling satellite), as when the streak breaks into components: the fit must not report
+    // the piece it sees as a trail. A 40 px trail in the same place is measured.
+    for (int pattern = 0; pattern <= 5; ++pattern) {
+        SCOPED_TRACE(pattern);
+        fixture::StarField f = starry(13);
+        if (pattern == 0) {
+            f.add_trail(180, 146.25, 220, 153.75, 7500.0, 1.5);
+        } else {
+            const double a = 0.37 * (pattern + 1), b = 0.53 * (pattern + 1);
+            double from = 0.0;
+            for (int k = 0; k < 64; ++k) {
+                const double to = 0.8 * std::sin(b * (k + 1));
+                f.add_trail(40 + 5 * k, 120 + 0.9375 * k + from, 45 + 5 * k, 120 + 0.9375 * (k + 1) + to,
+                            600.0 + 400.0 * std::sin(a * k), 1.5);
+                from = to;
+            }
+        }
+        Frame frame(f.image());
+        const DetectionParams p;
+        DeferredTrailInput held;
+        frame.detections = detect_frame(frame, p, &held);
+        ASSERT_TRUE(held.filled);
+        const std::vector<float> snr = trail_snr_image(held.filtered, held.noise, held.noise_factor);
+        const trail::SearchInput in{frame, p, held.background, held.noise, snr, held.sigma,
+                                    kFwhmPerSigma * held.sigma};
+        size_t count = 0;
+        std::vector<trail::Kernel> bank =
+            trail::kernel_bank(held.sigma, p.trail_max_len, frame.width, frame.height, p.aperture_radius, count);
+        trail::normalise_kernels(in, bank);
+        // The longest kernel closest to the streak's direction.
+        const double angle = std::atan2(60.0, 320.0);
+        size_t best = 0;
+        for (size_t k = 0; k < bank.size(); ++k)
+            if (bank[k].length == bank.back().length &&
+                (bank[best].length != bank.back().length ||
+                 std::fabs(bank[k].angle - angle) < std::fabs(bank[best].angle - angle)))
+                best = k;
+        trail::Candidate c;
+        c.x = 200.0;
+        c.y = 150.0;
+        c.kernel = static_cast<int32_t>(best);
+        TrailTiming t;
+        Detection out;
+        const bool kept = trail::fit_candidate(in, bank[best], c, frame.detections, nullptr, t, out);
+        EXPECT_EQ(kept, pattern == 0);
+        if (pattern == 0) {
+            EXPECT_NEAR(out.trail_length, 40.7, 1.0);
+        }
+    }
+}
+
 TEST(TrailSearch, BadInputNeitherCrashesNorMismeasures) {
     struct Case {
         const char* name;

@@ -44,6 +44,38 @@ bool uniform_along(const SearchInput& in, double x, double y, double ux, double 
     return !(lowest < 0.5 * (sum / n) - 2.5);
 }
 
+// Whether the line of a fitted trail goes on beyond one of its ends: the mean S/N along its
+// axis just past an end (from 2 sigma beyond it, over max(4 sigma, L / 4)) holds at least a
+// third of the mean along the trail and is clearly above the noise. The fit then measured a
+// piece of a longer streak (its window or corridor cut the rest off), not a trail.
+bool continues_beyond(const SearchInput& in, double x, double y, double ux, double uy, double length) {
+    double inner = 0.0;
+    int n_inner = 0;
+    for (double t = -0.4 * length; t <= 0.4 * length + 1e-9; t += 0.5) {
+        double v = 0.0;
+        if (snr_bilinear(in, x + t * ux, y + t * uy, v)) {
+            inner += v;
+            ++n_inner;
+        }
+    }
+    if (n_inner == 0) return false;
+    inner /= n_inner;
+    const double from = 0.5 * length + 2.0 * in.sigma, span = std::max(4.0 * in.sigma, 0.25 * length);
+    for (const double side : {-1.0, 1.0}) {
+        double sum = 0.0;
+        int n = 0;
+        for (double t = from; t <= from + span + 1e-9; t += 0.5) {
+            double v = 0.0;
+            if (snr_bilinear(in, x + side * t * ux, y + side * t * uy, v)) {
+                sum += v;
+                ++n;
+            }
+        }
+        if (n > 0 && sum / n >= std::max(inner / 3.0, 2.0)) return true;
+    }
+    return false;
+}
+
 // The pixels a fit sees: the square of half-size `half` around (x0, y0), narrowed to the
 // corridor along the segment of `shape` through that point.
 struct FitView {
@@ -312,6 +344,10 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
         if (!fit_in(img, view, view.shape, comps, bg, &rms_trail, iterations, &residuals)) return false;
     }
     const FitComponent trail = comps[0];
+    if (trail.flux > 0.0 && continues_beyond(in, trail.x, trail.y, trail.fit_cos, trail.fit_sin, trail.fit_length)) {
+        ++timing.unseen_ends;
+        return false;
+    }
     if (!(trail.flux > 0.0) || !(trail.fit_length >= 1.5 * in.fwhm) ||
         !(std::hypot(trail.x - cx, trail.y - cy) <= 0.5 * std::max(len, trail.fit_length) + 2.0 * sigma) ||
         masked(mask, trail.x, trail.y))
