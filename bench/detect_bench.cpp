@@ -5,40 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <malloc.h>
-
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "detect/detect.h"
+#include "resident_memory.h"
 #include "scenario_image.h"
 #include "sim.h"
 
 namespace {
 
+using bench_fixture::proc_mb;
+using bench_fixture::reset_peak;
 using bench_fixture::scenario_image;
-
-// Resident-set figures of this process in MB from /proc/self/status ("VmHWM" peak, "VmRSS").
-double proc_mb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, k.size(), k) == 0) return std::stod(line.substr(k.size())) / 1024.0;
-    return 0.0;
-}
-
-// Resets the peak resident size to the current one (Linux); false when not possible. Large
-// blocks are kept on their own mappings so that freed planes leave the resident set.
-bool reset_peak() {
-    static const bool fixed = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-    (void)fixed;
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 void report(benchmark::State& state, const orvane::Image& img, size_t detections) {
     const double mpx = img.width * double(img.height) / 1e6;

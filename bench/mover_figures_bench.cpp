@@ -36,15 +36,6 @@ namespace {
 
 constexpr int kMoversPerField = 40;
 
-// Magnitude of a mover with the given single-frame SNR (its trail included).
-double mag_for_snr(const sim::Scenario& sc, double snr, double trail_px) {
-    double lo = 5.0, hi = 30.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (sim::expected_snr(sc, mid, trail_px) > snr ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
 
 struct Injected {
     double snr, rate;
@@ -79,7 +70,7 @@ sim::Scenario field(bool crowded, int frames, uint64_t seed, std::vector<Injecte
         my = std::clamp(my, 40.0 + std::fabs(dy) / 2, sc.height - 41.0 - std::fabs(dy) / 2);
         sim::MoverSpec mover;
         mover.name = "M" + std::to_string(m + 1);
-        mover.mag = mag_for_snr(sc, in.snr, trail);
+        mover.mag = sim::mag_for_snr(sc, in.snr, trail);
         mover.rate = in.rate;
         mover.pa = pa;
         mover.fx = (mx - dx / 2) / (sc.width - 1);
@@ -379,7 +370,7 @@ void FitterCramerRao(benchmark::State& state) {
             int n = 0;
             for (uint64_t seed = 1; seed <= 10; ++seed) {
                 sim::Scenario sc = point_field(0.0, 0.0, seed, rng);
-                const double mag = mag_for_snr(sc, snr, 0.0);
+                const double mag = sim::mag_for_snr(sc, snr, 0.0);
                 for (auto& m : sc.movers) m.mag = mag;
                 const sim::DataSet ds = sim::simulate(sc);
                 const Image im = image_of(ds.frames[0]);
@@ -428,7 +419,7 @@ void FitterTrails(benchmark::State& state) {
                 for (uint64_t seed = 1; seed <= 3; ++seed) {
                     sim::Scenario sc = point_field(0.0, 0.0, seed, rng);
                     const double rate = length * sc.scale_x() * 60.0 / sc.exposure_s;
-                    const double mag = mag_for_snr(sc, snr, length);
+                    const double mag = sim::mag_for_snr(sc, snr, length);
                     for (auto& m : sc.movers) {
                         m.mag = mag;
                         m.rate = rate;

@@ -10,21 +10,21 @@
 // One case alone (for perf or /usr/bin/time -v): --benchmark_filter=TrailSearch/late/example
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "detect/detect.h"
 #include "movers/trail_search.h"
+#include "resident_memory.h"
 #include "sim.h"
 
 namespace {
 
 using namespace orvane;
+using bench_fixture::proc_mb;
+using bench_fixture::reset_peak;
 
 struct Input {
     Frame frame;
@@ -59,23 +59,7 @@ const Input& scenario_input(const std::string& name) {
     return cache.emplace(name, std::move(in)).first->second;
 }
 
-double proc_mb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, k.size(), k) == 0) return std::stod(line.substr(k.size())) / 1024.0;
-    return 0.0;
-}
 
-bool reset_peak() {
-    static const bool fixed = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-    (void)fixed;
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 double cpu_seconds() {
     timespec t{};

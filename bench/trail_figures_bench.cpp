@@ -43,14 +43,6 @@ constexpr int kTrailsPerField = 20;
 const std::vector<double> kLengthEdges{3, 6, 12, 25, 50, 100, 150.01};
 const std::vector<double> kSnrEdges{5, 10, 20, 50, 100.01};
 
-double mag_for_snr(const sim::Scenario& sc, double snr, double trail_px) {
-    double lo = 5.0, hi = 30.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (sim::expected_snr(sc, mid, trail_px) > snr ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
 
 int bin_of(const std::vector<double>& edges, double v) {
     for (size_t b = 0; b + 1 < edges.size(); ++b)
@@ -128,7 +120,7 @@ sim::Scenario trail_field(uint64_t seed, int frames, int n, double min_len, doub
         my = std::clamp(my, hy, sc.height - 1.0 - hy);
         sim::MoverSpec mover;
         mover.name = "T" + std::to_string(m + 1);
-        mover.mag = mag_for_snr(sc, in.snr, in.length);
+        mover.mag = sim::mag_for_snr(sc, in.snr, in.length);
         mover.rate = rate;
         mover.pa = pa;
         // Centre of the whole path at the middle of the run.
