@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kMoversPerField = 40;
 
-
 struct Injected {
     double snr, rate;
 };
