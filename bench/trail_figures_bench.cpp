@@ -415,12 +415,15 @@ void TrailPosition(benchmark::State& state) {
         std::printf("\nTrail-position pass: centre error against the truth at mid-exposure (%d of %d "
                     "measurements refitted)\n",
                     refitted, total);
-        std::printf("  length px       n   rms trail px  rms point px  ratio   error/sigma sd\n");
+        std::printf("  length px       n   rms trail px  rms point px  ratio   median trail/point px  ratio"
+                    "   error/sigma sd  robust\n");
         std::vector<double> all_pull;
         for (size_t l = 0; l < err_trail.size(); ++l) {
             const double a = rms(err_trail[l]), b = rms(err_point[l]);
-            std::printf("  %5.1f - %-5.1f  %4zu   %8.3f     %8.3f    %6.3f   %6.2f\n", edges[l], edges[l + 1],
-                        err_trail[l].size(), a, b, a / b, sd(pull[l]));
+            const double ma = median(err_trail[l]), mb = median(err_point[l]);
+            std::printf("  %5.1f - %-5.1f  %4zu   %8.3f     %8.3f    %6.3f   %8.3f  %8.3f     %6.3f   %8.2f  %6.2f\n",
+                        edges[l], edges[l + 1], err_trail[l].size(), a, b, a / b, ma, mb, ma / mb, sd(pull[l]),
+                        spread(pull[l]));
             all_pull.insert(all_pull.end(), pull[l].begin(), pull[l].end());
         }
         std::printf("  error / sigma over all: sd %.2f, robust spread %.2f\n", sd(all_pull), spread(all_pull));
