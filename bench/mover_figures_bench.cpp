@@ -13,7 +13,8 @@
 // The per-frame SNR is the simulator's expected PSF-fit SNR (sim::expected_snr); the aperture
 // SNR the detection reports is about 0.65 of it.
 //   build/bin/mover_figures_bench   (a few minutes of CPU: the 24 fields are reduced once)
-// MOVER_FIGURES_SEEDS=11 (a comma-separated subset of 11,22,33) runs fewer fields.
+// MOVER_FIGURES_SEEDS=11 (a comma-separated subset of 11,22,33) runs fewer fields;
+// MOVER_FIGURES_VERBOSE=1 prints every miss at SNR >= 8 with its cause.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -288,6 +289,7 @@ const Variant kVariants[] = {
     {"default settings", {}},
     {"link_mag_e = 1", {{"link_mag_e", "1"}}},
     {"max_rate = 10\"/min", {{"max_rate", "10"}}},
+    {"link_mag_e = 1, max_rate = 10\"/min", {{"link_mag_e", "1"}, {"max_rate", "10"}}},
 };
 
 // Ratio statistics of one class of measurements.
@@ -309,7 +311,7 @@ void Linking(benchmark::State& state) {
         std::map<std::string, int> false_kinds, misses;
         std::map<std::string, std::map<std::string, double>> free_kinds;  // field type -> kind -> count
         std::map<std::string, int> free_frames;
-        std::vector<double> r_point8, r_point, r_trail, alt_point8, alt_point, alt_trail;
+        std::vector<double> r_point8, r_point, r_trail;
         int false_movers = 0, hi_found = 0, hi_total = 0, f_found = 0, f_total = 0;
         double seconds = 0.0;
         for (const Reduced& f : fields) {
@@ -332,18 +334,6 @@ void Linking(benchmark::State& state) {
                 for (size_t d = 0; d < fr.detections.size(); ++d)
                     if (fr.detection_status[d] == 0)
                         free_kinds[type][made_of(r.ds, k, fr.detections[d].x, fr.detections[d].y)] += 1;
-            }
-            if (verbose) {
-                const Frame& fr = r.result.frames[0];
-                const double scale = 0.5 * (pixel_scale_x(fr.plate) + pixel_scale_y(fr.plate));
-                int n = 0;
-                for (const auto& h : r.ds.hot_pixels)
-                    for (const Detection& d : fr.detections)
-                        if (std::hypot(d.x - h.x, d.y - h.y) < 1.0) {
-                            ++n;
-                            std::printf("    hot: adu %.0f det %.2f %.2f fwhm %.2f fitted %d snr %.1f peak_snr %.1f seeing %.2f px\n", h.adu, d.x - h.x, d.y - h.y, d.fwhm, d.fitted ? 1 : 0, d.snr, d.peak_snr, fr.seeing / scale);
-                        }
-                std::printf("    hot pixels detected on frame 1: %d of %zu\n", n, r.ds.hot_pixels.size());
             }
             std::vector<char> found(f.injected.size(), 0);
             for (const Mover& mv : movers) {
@@ -380,26 +370,6 @@ void Linking(benchmark::State& state) {
                     std::vector<double>& into = !point ? r_trail : f.injected[t].snr >= 8 ? r_point8 : r_point;
                     into.push_back(dx / pu.sig_ra);
                     into.push_back(dy / pu.sig_dec);
-                    {
-                        const Frame& fr = s.frames[static_cast<size_t>(m.frame)];
-                        Detection d = fr.detections[static_cast<size_t>(mv.detections[static_cast<size_t>(m.frame)])];
-                        const double scale = 0.5 * (pixel_scale_x(fr.plate) + pixel_scale_y(fr.plate));
-                        d.fwhm = std::max(d.fwhm, fr.seeing / scale);
-                        const double c = centroid_sigma(d, scale, s.run_gain);
-                        const double o2 = pu.own_ra * pu.own_ra;
-                        const double sa = std::sqrt(pu.sig_ra * pu.sig_ra - o2 + c * c), sb = std::sqrt(pu.sig_dec * pu.sig_dec - o2 + c * c);
-                        std::vector<double>& alt = !point ? alt_trail : f.injected[t].snr >= 8 ? alt_point8 : alt_point;
-                        alt.push_back(dx / sa);
-                        alt.push_back(dy / sb);
-                    }
-                    if (verbose && point && std::max(std::fabs(dx / pu.sig_ra), std::fabs(dy / pu.sig_dec)) > 4.0) {
-                        const Detection& d = s.frames[static_cast<size_t>(m.frame)].detections[static_cast<size_t>(
-                            mv.detections[static_cast<size_t>(m.frame)])];
-                        std::printf("    tail: %s seed %llu %d fr, M%zu img %d: snr %.1f (sim %.1f), fitted %d, fwhm %.2f px, "
-                                    "err %+.2f %+.2f\", sigma %.2f %.2f\"\n",
-                                    type.c_str(), static_cast<unsigned long long>(f.seed), f.frames, t + 1, m.frame + 1,
-                                    d.snr, f.injected[t].snr, d.fitted ? 1 : 0, d.fwhm, dx, dy, pu.sig_ra, pu.sig_dec);
-                    }
                 }
             }
             const std::string key = type + " " + std::to_string(f.frames) + " frames";
@@ -427,8 +397,8 @@ void Linking(benchmark::State& state) {
                 else
                     cause = "linker: " + probe_reason(f, s.settings, t);
                 misses[cause] += 1;
-                if (verbose && can)
-                    std::printf("    miss: %s seed %llu %d fr, M%zu snr %.1f rate %.3f: %s\n", type.c_str(),
+                if (verbose)
+                    std::printf("    miss: %s seed %llu %d images, M%zu SNR %.1f rate %.3f\"/min: %s\n", type.c_str(),
                                 static_cast<unsigned long long>(f.seed), f.frames, t + 1, in.snr, in.rate, cause.c_str());
             }
         }
@@ -464,9 +434,6 @@ void Linking(benchmark::State& state) {
         print_ratios("untrailed movers, SNR >= 8", r_point8);
         print_ratios("untrailed movers, SNR < 8", r_point);
         print_ratios("trailed movers (trail >= FWHM)", r_trail);
-        print_ratios("ALT untrailed movers, SNR >= 8", alt_point8);
-        print_ratios("ALT untrailed movers, SNR < 8", alt_point);
-        print_ratios("ALT trailed", alt_trail);
         state.counters["completeness_snr8"] = static_cast<double>(hi_found) / std::max(1, hi_total);
         state.counters["completeness_findable"] = static_cast<double>(f_found) / std::max(1, f_total);
         state.counters["false_per_field"] = static_cast<double>(false_movers) / fields.size();
