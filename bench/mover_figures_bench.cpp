@@ -14,7 +14,9 @@
 // SNR the detection reports is about 0.65 of it.
 //   build/bin/mover_figures_bench   (a few minutes of CPU: the 24 fields are reduced once)
 // MOVER_FIGURES_SEEDS=11 (a comma-separated subset of 11,22,33) runs fewer fields;
-// MOVER_FIGURES_VERBOSE=1 prints every miss at SNR >= 8 with its cause.
+// MOVER_FIGURES_VERBOSE=1 prints every miss at SNR >= 8 with its cause, MOVER_FIGURES_DUMP=1
+// also the probe's lines along its true track; MOVER_FIGURES_ONLY="crowded 4" (or "sparse 6",
+// ...) reduces only the fields of that kind.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,6 +166,8 @@ const std::vector<Reduced>& reduced_fields() {
     for (int crowded = 0; crowded < 2; ++crowded)
         for (int frames : {3, 4, 6, 8})
             for (uint64_t seed : seeds()) {
+                if (const char* only = std::getenv("MOVER_FIGURES_ONLY"))
+                    if ((std::string(crowded ? "crowded " : "sparse ") + std::to_string(frames)) != only) continue;
                 Reduced f;
                 f.crowded = crowded != 0;
                 f.frames = frames;
@@ -252,6 +256,7 @@ std::string probe_reason(const Reduced& f, const Settings& settings, size_t t) {
     std::string best = "no hypothesis on its detections";
     int best_stage = -1, fixed = 0;
     for (const std::string& line : log) {
+        if (std::getenv("MOVER_FIGURES_DUMP")) std::printf("      %s\n", line.c_str());
         int k = 0, d = 0, fx = 0;
         double dist = 0;
         if (std::sscanf(line.c_str(), "link probe: frame %d: det %d a %lf\" (fixed %d", &k, &d, &dist, &fx) == 4) {
@@ -312,7 +317,7 @@ void Linking(benchmark::State& state) {
         std::map<std::string, std::map<std::string, double>> free_kinds;  // field type -> kind -> count
         std::map<std::string, int> free_frames;
         std::vector<double> r_point8, r_point, r_trail;
-        int false_movers = 0, hi_found = 0, hi_total = 0, f_found = 0, f_total = 0;
+        int false_movers = 0, hi_found = 0, hi_total = 0, f_found = 0, f_total = 0, hi4_found = 0, hi4_total = 0;
         double seconds = 0.0;
         for (const Reduced& f : fields) {
             const SimRun& r = f.run;
@@ -386,6 +391,8 @@ void Linking(benchmark::State& state) {
                 if (can) by_rate_f.add(in.rate, found[t]);
                 hi_total += 1;
                 hi_found += found[t];
+                hi4_total += f.frames >= 4 ? 1 : 0;
+                hi4_found += f.frames >= 4 ? found[t] : 0;
                 f_total += can ? 1 : 0;
                 f_found += can && found[t] ? 1 : 0;
                 if (found[t]) continue;
@@ -410,6 +417,8 @@ void Linking(benchmark::State& state) {
                     "resolvable motion\n",
                     hi_found, hi_total, 100.0 * hi_found / std::max(1, hi_total), f_found, f_total,
                     100.0 * f_found / std::max(1, f_total));
+        std::printf("SNR >= 8 on series of 4 or more images: %d / %d = %.1f %% of all\n", hi4_found, hi4_total,
+                    100.0 * hi4_found / std::max(1, hi4_total));
         std::printf("completeness by field (SNR 3-8 | SNR >= 8), all movers\n");
         for (const auto& [k, b] : by_frames)
             std::printf("  %-22s %3d/%3d  %6.1f %%  |  %3d/%3d  %6.1f %%\n", k.c_str(), b.found[0], b.total[0],
@@ -431,13 +440,19 @@ void Linking(benchmark::State& state) {
                     static_cast<double>(false_movers) / fields.size());
         for (const auto& [k, n] : false_kinds) std::printf("  %3d  %s\n", n, k.c_str());
         std::printf("position error / reported uncertainty (RA and Dec together)\n");
+        std::vector<double> r_all = r_point8;
+        r_all.insert(r_all.end(), r_point.begin(), r_point.end());
+        r_all.insert(r_all.end(), r_trail.begin(), r_trail.end());
+        print_ratios("every measurement", r_all);
         print_ratios("untrailed movers, SNR >= 8", r_point8);
         print_ratios("untrailed movers, SNR < 8", r_point);
         print_ratios("trailed movers (trail >= FWHM)", r_trail);
         state.counters["completeness_snr8"] = static_cast<double>(hi_found) / std::max(1, hi_total);
         state.counters["completeness_findable"] = static_cast<double>(f_found) / std::max(1, f_total);
+        state.counters["completeness_snr8_4plus"] = static_cast<double>(hi4_found) / std::max(1, hi4_total);
         state.counters["false_per_field"] = static_cast<double>(false_movers) / fields.size();
         state.counters["ratio_sd_untrailed"] = sd(r_point8);
+        state.counters["ratio_sd_all"] = sd(r_all);
     }
 }
 BENCHMARK(Linking)->DenseRange(0, static_cast<int>(std::size(kVariants)) - 1)->Iterations(1)->Unit(benchmark::kSecond);
