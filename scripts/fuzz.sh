@@ -36,7 +36,11 @@ flags="-O1 -gline-tables-only -DNDEBUG"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target orvane_fuzzers
+if ((short)); then
+  cmake --build "$build" -j"$(nproc)" --target orvane_fuzzers
+else
+  cmake --build "$build" -j"$(nproc)" --target orvane_fuzzers fuzz_memory
+fi
 ((${#targets[@]})) || mapfile -t targets < <(grep . "$build/fuzz_targets.txt")
 
 # Readers that take a path get each input as a file: on a disk file system rewriting it costs
@@ -89,5 +93,7 @@ for t in "${targets[@]}"; do
   fi
   printf '%-15s %10s %7ss %8s %9s %7sMB  %s\n' "$t" "${inputs:-?}" "$elapsed" \
     "$(echo "$cov" | awk '{print $2}')" "$(echo "$cov" | awk '{print $4}')" "${rss:-?}" "$what"
+  # The heap each input of the corpus needs, against its own size.
+  ((short)) || echo "  memory: $("$build/bin/fuzz_memory" "$t" "$corpus" "${corpora[@]}" 2>&1 | tail -1)"
 done
 exit $found
