@@ -93,6 +93,8 @@ for t in "${targets[@]}"; do
   fi
   printf '%-15s %10s %7ss %8s %9s %7sMB  %s\n' "$t" "${inputs:-?}" "$elapsed" \
     "$(echo "$cov" | awk '{print $2}')" "$(echo "$cov" | awk '{print $4}')" "${rss:-?}" "$what"
+  # A finding fails loudly: its report and stack, where a CI log shows them.
+  [ "$what" = none ] || tail -n 40 "$log" | sed 's/^/  | /'
   # The heap each input of the corpus needs, against its own size.
   ((short)) || echo "  memory: $("$build/bin/fuzz_memory" "$t" "$corpus" "${corpora[@]}" 2>&1 | tail -1)"
 done
