@@ -51,13 +51,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$build/logs"
+# Seeds and logs of a long pass are kept in the build folder; those of a short pass are not.
+work=$build
+((short)) && work=$scratch
+mkdir -p "$work/logs"
 found=0
 printf '%-15s %10s %8s %8s %9s %9s  %s\n' target inputs time edges features "peak RSS" findings
 for t in "${targets[@]}"; do
   bin=$build/bin/fuzz_$t
   [ -x "$bin" ] || { echo "fuzz.sh: no fuzz target $t" >&2; exit 2; }
-  seeds=$build/seeds/$t
+  seeds=$work/seeds/$t
   rm -rf "$seeds"
   "$bin" -write_seeds="$seeds"
   corpora=("$seeds")
@@ -73,7 +76,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   stamp=$scratch/stamp_$t
   touch "$stamp"
-  log=$build/logs/$t.log
+  log=$work/logs/$t.log
   start=$(date +%s)
   rc=0
   # Limits: a single allocation above 256 MB or a process above 2 GB is a finding (the inputs are
