@@ -70,6 +70,14 @@ void fail(const char* what, const char* file, int line) {
     std::abort();
 }
 
+void check_image(const orvane::Image& img, size_t size) {
+    ORVANE_FUZZ_CHECK(img.width >= 1 && img.width <= 65535);
+    ORVANE_FUZZ_CHECK(img.height >= 1 && img.height <= 65535);
+    const size_t count = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    ORVANE_FUZZ_CHECK(img.pixels.size() == count);
+    ORVANE_FUZZ_CHECK(count <= size);
+}
+
 void check_catalog(const orvane::RefCatalog& stars, double faint_mag) {
     const size_t n = stars.ra.size();
     ORVANE_FUZZ_CHECK(stars.dec.size() == n && stars.mag.size() == n);

@@ -27,7 +27,10 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane { struct RefCatalog; }
+namespace orvane {
+struct Image;
+struct RefCatalog;
+}  // namespace orvane
 
 namespace orvane_fuzz {
 
@@ -58,6 +61,11 @@ std::string input_file(const char* name, const uint8_t* data, size_t size);
 
 // Reports a failed check and ends the process.
 [[noreturn]] void fail(const char* what, const char* file, int line);
+
+// The checks every image read from `size` bytes must pass: width and height in 1...65535,
+// width x height pixels, and no more pixels than the file has bytes (a pixel takes at least
+// one byte of every format read).
+void check_image(const orvane::Image& img, size_t size);
 
 // The checks every reference-star list must pass: parallel arrays of one length (the
 // uncertainties and colours empty or of that length), finite positions and magnitudes not

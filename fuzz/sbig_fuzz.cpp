@@ -54,13 +54,7 @@ orvane_fuzz::Seeds seeds() {
 void run(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     try {
-        const orvane::Image img = orvane::read_sbig(bytes, true);
-        ORVANE_FUZZ_CHECK(img.width >= 1 && img.width <= 65535);
-        ORVANE_FUZZ_CHECK(img.height >= 1 && img.height <= 65535);
-        const size_t count = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-        ORVANE_FUZZ_CHECK(img.pixels.size() == count);
-        // A raw row holds two bytes per pixel, a difference-coded one at least one.
-        ORVANE_FUZZ_CHECK(count <= size);
+        orvane_fuzz::check_image(orvane::read_sbig(bytes, true), size);
     } catch (const std::runtime_error& e) {
         ORVANE_FUZZ_CHECK(orvane_fuzz::starts_with(e.what(), "SBIG"));
     }
