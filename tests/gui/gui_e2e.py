@@ -185,6 +185,8 @@ def run_checks(args, work, programs):
         if s["name"] != name or s["status"] != "done":
             fail("step %d: %s" % (i, json.dumps(s, ensure_ascii=False)))
         print("step %d %-18s %-6s %s  %s" % (i, name, s["status"], s["time"], s["text"]))
+    if not steps[3]["text"].endswith(" object(s)"):
+        fail("the example's asteroid is not among the moving objects: %r" % steps[3]["text"])
     # The example carries the orbits of its simulated asteroids: the identification names the
     # first mover, or, with no mover, counts both asteroids in the field.
     ident = steps[4]["text"]
