@@ -55,7 +55,8 @@ trap 'rm -rf "$scratch"' EXIT
 work=$build
 ((short)) && work=$scratch
 mkdir -p "$work/logs"
-found=0
+passed=0
+failed=0
 printf '%-15s %10s %8s %8s %9s %9s  %s\n' target inputs time edges features "peak RSS" findings
 for t in "${targets[@]}"; do
   bin=$build/bin/fuzz_$t
@@ -90,15 +91,21 @@ for t in "${targets[@]}"; do
   new=$(find "$findings" -type f -newer "$stamp" | sort)
   what=none
   if ((rc != 0)) || [ -n "$new" ]; then
-    found=1
     what="$(grep -m1 -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*check failed)' "$log" || echo "exit status $rc")"
     what="$what; input: ${new:-(none written)}; log: $log"
   fi
   printf '%-15s %10s %7ss %8s %9s %7sMB  %s\n' "$t" "${inputs:-?}" "$elapsed" \
     "$(echo "$cov" | awk '{print $2}')" "$(echo "$cov" | awk '{print $4}')" "${rss:-?}" "$what"
   # A finding fails loudly: its report and stack, where a CI log shows them.
-  [ "$what" = none ] || tail -n 40 "$log" | sed 's/^/  | /'
+  if [ "$what" = none ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    tail -n 40 "$log" | sed 's/^/  | /'
+  fi
   # The heap each input of the corpus needs, against its own size.
   ((short)) || echo "  memory: $("$build/bin/fuzz_memory" "$t" "$corpus" "${corpora[@]}" 2>&1 | tail -1)"
 done
-exit $found
+# One closing line, as test runners end theirs: targets without and with findings.
+echo "fuzz: $passed passed, $failed failed"
+exit $((failed > 0))
