@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/pipeline_fixture.h"
+#include "figures_sim.h"
 #include "detect/detect.h"
 #include "movers/trail_position.h"
 #include "movers/trail_search.h"
@@ -61,14 +62,6 @@ double rms(const std::vector<double>& v) {
     return v.empty() ? kNaN : std::sqrt(s / static_cast<double>(v.size()));
 }
 
-double sd(const std::vector<double>& v) {
-    if (v.size() < 2) return kNaN;
-    double m = 0.0, s = 0.0;
-    for (double x : v) m += x;
-    m /= static_cast<double>(v.size());
-    for (double x : v) s += (x - m) * (x - m);
-    return std::sqrt(s / static_cast<double>(v.size() - 1));
-}
 
 // The example's optics, one frame (or `frames`), with its bright stars and `n` trails.
 struct Injected {
@@ -120,7 +113,7 @@ sim::Scenario trail_field(uint64_t seed, int frames, int n, double min_len, doub
         my = std::clamp(my, hy, sc.height - 1.0 - hy);
         sim::MoverSpec mover;
         mover.name = "T" + std::to_string(m + 1);
-        mover.mag = sim::mag_for_snr(sc, in.snr, in.length);
+        mover.mag = figures::mag_for_snr(sc, in.snr, in.length);
         mover.rate = rate;
         mover.pa = pa;
         // Centre of the whole path at the middle of the run.
@@ -422,12 +415,12 @@ void TrailPosition(benchmark::State& state) {
             const double a = rms(err_trail[l]), b = rms(err_point[l]);
             const double ma = median(err_trail[l]), mb = median(err_point[l]);
             std::printf("  %5.1f - %-5.1f  %4zu   %8.3f     %8.3f    %6.3f   %8.3f  %8.3f     %6.3f   %8.2f  %6.2f\n",
-                        edges[l], edges[l + 1], err_trail[l].size(), a, b, a / b, ma, mb, ma / mb, sd(pull[l]),
+                        edges[l], edges[l + 1], err_trail[l].size(), a, b, a / b, ma, mb, ma / mb, figures::sd(pull[l]),
                         spread(pull[l]));
             all_pull.insert(all_pull.end(), pull[l].begin(), pull[l].end());
         }
-        std::printf("  error / sigma over all: sd %.2f, robust spread %.2f\n", sd(all_pull), spread(all_pull));
-        state.counters["pull_sd"] = sd(all_pull);
+        std::printf("  error / sigma over all: sd %.2f, robust spread %.2f\n", figures::sd(all_pull), spread(all_pull));
+        state.counters["pull_sd"] = figures::sd(all_pull);
     }
 }
 BENCHMARK(TrailPosition)->Iterations(1)->Unit(benchmark::kSecond);

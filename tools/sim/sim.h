@@ -351,9 +351,6 @@ std::string config_text(const DataSet& ds);
 // with the effective noise area n of the PSF (widened along the trail); electrons.
 double expected_snr(const Scenario& sc, double mag, double trail_px = 0.0);
 
-// The RP magnitude whose expected_snr is `snr` (bisection between magnitudes 5 and 30).
-double mag_for_snr(const Scenario& sc, double snr, double trail_px = 0.0);
-
 // Orbit movers: the orbit through the mover's place and motion (ra, dec, rate, pa resolved)
 // at a UTC Julian date; its geocentric astrometric place (degrees) at a UTC Julian date; its
 // MPCORB.DAT line. Throw std::runtime_error when no bound orbit fits.

@@ -328,15 +328,6 @@ double expected_snr(const Scenario& sc, double mag, double trail_px) {
     return s / std::sqrt(s + n_eff * b);
 }
 
-double mag_for_snr(const Scenario& sc, double snr, double trail_px) {
-    double lo = 5.0, hi = 30.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (expected_snr(sc, mid, trail_px) > snr ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
-
 DataSet simulate(const Scenario& sc) {
     DataSet ds;
     ds.scenario = sc;
