@@ -88,7 +88,7 @@ void BM_Background(benchmark::State& state, const std::string& name) {
     const orvane::DetectionParams p;
     for (auto _ : state) {
         const orvane::BackgroundMap m = orvane::estimate_background(img, p);
-        benchmark::DoNotOptimize(m.level.data());
+        benchmark::DoNotOptimize(m.level_grid.data());
     }
     report(state, img, 0);
 }

@@ -119,13 +119,13 @@ TEST(Background, BoxSizeFollowsTheLargerSide) {
         for (int y = 0; y < 1000; ++y)
             for (int x = 640; x < w; ++x) f.v[static_cast<size_t>(y) * w + x] += 100.0;
         const BackgroundMap m = estimate_background(f.image(), p);
-        ASSERT_EQ(m.level.size(), static_cast<size_t>(w) * 1000);
-        const double l = m.level[static_cast<size_t>(500) * w + 615];
+        ASSERT_EQ(m.level_plane().size(), static_cast<size_t>(w) * 1000);
+        const double l = m.level_at(615, 500);
         if (w == 1500)
             EXPECT_NEAR(l, 1000.0, 1.0);
         else
             EXPECT_NEAR(l, 1012.5, 1.0);
-        EXPECT_NEAR(m.noise[static_cast<size_t>(500) * w + 100], 5.0, 0.3);
+        EXPECT_NEAR(m.noise_at(100, 500), 5.0, 0.3);
     }
     // Without the local background: one level and one noise for the whole image.
     p.fit_local_background = false;
@@ -133,9 +133,10 @@ TEST(Background, BoxSizeFollowsTheLargerSide) {
     for (int y = 0; y < 200; ++y)
         for (int x = 150; x < 300; ++x) f.v[static_cast<size_t>(y) * 300 + x] += 100.0;
     const BackgroundMap m = estimate_background(f.image(), p);
-    const auto [lo, hi] = std::minmax_element(m.level.begin(), m.level.end());
+    const std::vector<float> level = m.level_plane(), noise = m.noise_plane();
+    const auto [lo, hi] = std::minmax_element(level.begin(), level.end());
     EXPECT_EQ(*lo, *hi);
-    const auto [nlo, nhi] = std::minmax_element(m.noise.begin(), m.noise.end());
+    const auto [nlo, nhi] = std::minmax_element(noise.begin(), noise.end());
     EXPECT_EQ(*nlo, *nhi);
 }
 
@@ -152,10 +153,11 @@ TEST(Background, GlobalLevelAndNoiseOfAClippedField) {
         for (int y = 40; y < 50; ++y)
             for (int x = 10; x < 30; ++x) f.at(x, y) += 900.0;
         const BackgroundMap m = estimate_background(f.image(), p);
-        ASSERT_FALSE(m.level.empty());
-        EXPECT_NEAR(m.level[777], level, 0.6);
-        EXPECT_NEAR(m.noise[1234], noise, 0.04 * noise);
-        const auto [lo, hi] = std::minmax_element(m.level.begin(), m.level.end());
+        ASSERT_FALSE(m.empty());
+        const std::vector<float> plane = m.level_plane();
+        EXPECT_NEAR(plane[777], level, 0.6);
+        EXPECT_NEAR(m.noise_plane()[1234], noise, 0.04 * noise);
+        const auto [lo, hi] = std::minmax_element(plane.begin(), plane.end());
         EXPECT_EQ(*lo, *hi);
     }
 }
@@ -167,13 +169,13 @@ TEST(Background, MedianFilterOnlyAboveEightBoxes) {
     for (int y = 0; y < 32; ++y)
         for (int x = 32; x < 64; ++x) a.v[static_cast<size_t>(y) * 128 + x] += 500.0;
     const BackgroundMap ma = estimate_background(a.image(), p);
-    EXPECT_GT(ma.level[static_cast<size_t>(15) * 128 + 47], 1450.0);
+    EXPECT_GT(ma.level_at(47, 15), 1450.0);
     // 3 x 3 boxes, centre box raised: the 3x3 median removes it.
     Field b(96, 96, 1000.0, 5.0, 6);
     for (int y = 32; y < 64; ++y)
         for (int x = 32; x < 64; ++x) b.v[static_cast<size_t>(y) * 96 + x] += 500.0;
     const BackgroundMap mb = estimate_background(b.image(), p);
-    EXPECT_NEAR(mb.level[static_cast<size_t>(47) * 96 + 47], 1000.0, 2.0);
+    EXPECT_NEAR(mb.level_at(47, 47), 1000.0, 2.0);
 }
 
 TEST(DetectPass, NoiseFactorIsTheFilteredNoiseOverTheNoise) {
@@ -212,7 +214,8 @@ TEST(DetectPass, NoiseFactorIsTheFilteredNoiseOverTheNoise) {
     detect_pass(img, p, bg, INFINITY, &filtered, &f);
     ASSERT_EQ(filtered.size(), img.pixels.size());
     double mean = 0.0;
-    for (size_t i = 0; i < img.pixels.size(); ++i) mean += img.pixels[i] - double(bg.level[i]);
+    const std::vector<float> level = bg.level_plane();
+    for (size_t i = 0; i < img.pixels.size(); ++i) mean += img.pixels[i] - double(level[i]);
     mean /= double(img.pixels.size());
     for (float v : filtered) ASSERT_NEAR(v, mean, 1e-3);
 }
@@ -221,11 +224,7 @@ TEST(DetectPass, FilterRenormalisesAtTheEdges) {
     // A constant excess over a constant background filters to the same constant everywhere,
     // edges included, when the weights inside the image are renormalised.
     Image img = flat_image(40, 30, 1100);
-    BackgroundMap bg;
-    bg.width = 40;
-    bg.height = 30;
-    bg.level.assign(1200, 1000.0f);
-    bg.noise.assign(1200, 1e6f);  // nothing above the threshold
+    const BackgroundMap bg = BackgroundMap::uniform(40, 30, 1000.0, 1e6);  // nothing above the threshold
     std::vector<float> filtered;
     detect_pass(img, DetectionParams{}, bg, 2.0, &filtered, nullptr);
     ASSERT_EQ(filtered.size(), 1200u);

@@ -64,8 +64,9 @@ TEST(RobustStats, SigmaClipCases) {
     EXPECT_GT(c.count, 4900);
 }
 
-TEST(RobustStats, SortedClipMatchesSigmaClip) {
-    // The fast path over sorted 16-bit values gives what sigma_clip gives on the same values.
+TEST(RobustStats, SixteenBitClipMatchesSigmaClip) {
+    // The fast path over 16-bit values gives what sigma_clip gives on the same values, over
+    // a narrow range (histogram) and a wide one (sorted).
     std::mt19937_64 rng(9);
     for (size_t n : {1, 2, 3, 16, 17, 300, 511, 512, 4096, 4097}) {
         for (int kind = 0; kind < 3; ++kind) {
@@ -77,10 +78,8 @@ TEST(RobustStats, SortedClipMatchesSigmaClip) {
                 if (kind == 1 && rng() % 10 == 0) x = static_cast<uint16_t>(rng() % 65536);
             }
             const ClipResult a = sigma_clip(std::vector<double>(v.begin(), v.end()), 3.0, 10);
-            std::vector<uint16_t> tmp;
-            detail::sort_u16(v, tmp);
-            ASSERT_TRUE(std::is_sorted(v.begin(), v.end()));
-            const ClipResult b = detail::sigma_clip_sorted(v, 3.0, 10);
+            detail::ClipScratch scratch;
+            const ClipResult b = detail::sigma_clip_u16(v, 3.0, 10, scratch);
             EXPECT_EQ(a.count, b.count);
             EXPECT_EQ(a.center, b.center);
             EXPECT_NEAR(a.sigma, b.sigma, 1e-9 * (1.0 + a.sigma));

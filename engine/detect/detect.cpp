@@ -4,6 +4,7 @@
 #include "detect/detect.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cmath>
@@ -109,69 +110,117 @@ std::vector<double> inside_weight_sums(const std::vector<double>& w, int32_t n) 
     return out;
 }
 
-// Background-subtracted image convolved along rows then columns, edges renormalised.
-// Only a ring of row-filtered lines is kept while the column pass runs.
-std::vector<float> filter_image(const Image& img, const BackgroundMap& bg,
-                                const std::vector<double>& w) {
-    const int32_t W = img.width, H = img.height;
-    const int32_t r = static_cast<int32_t>(w.size() / 2);
-    const int32_t taps = 2 * r + 1;
-    const std::vector<double> rowsum = inside_weight_sums(w, W);
-    const std::vector<double> colsum = inside_weight_sums(w, H);
-    const size_t Ws = static_cast<size_t>(W);
-    double full = 0.0;
-    for (double v : w) full += v;
-
-    std::vector<float> out(Ws * static_cast<size_t>(H));
-    std::vector<float> ring(Ws * static_cast<size_t>(taps));
-    std::vector<double> sub(Ws);
-    std::vector<double> acc(Ws);
-    int32_t next_row = 0;  // next row to row-filter into the ring
-
-    auto row_filter = [&](int32_t y) {
-        const uint16_t* p = img.pixels.data() + static_cast<size_t>(y) * Ws;
-        const float* lv = bg.level.data() + static_cast<size_t>(y) * Ws;
-        for (int32_t x = 0; x < W; ++x) sub[static_cast<size_t>(x)] = double(p[x]) - double(lv[x]);
-        float* dst = ring.data() + static_cast<size_t>(y % taps) * Ws;
-        auto edge = [&](int32_t x) {
-            const int32_t i0 = std::max(-r, -x);
-            const int32_t i1 = std::min(r, W - 1 - x);
-            double s = 0.0;
-            for (int32_t i = i0; i <= i1; ++i)
-                s += w[static_cast<size_t>(i + r)] * sub[static_cast<size_t>(x + i)];
-            dst[x] = static_cast<float>(s / rowsum[static_cast<size_t>(x)]);
-        };
-        const int32_t xa = std::min(r, W), xb = std::max(xa, W - r);
-        for (int32_t x = 0; x < xa; ++x) edge(x);
-        const double inv = 1.0 / full;
-        const double* wp = w.data();
-        for (int32_t x = xa; x < xb; ++x) {
-            const double* sp = sub.data() + (x - r);
-            double s = 0.0;
-            for (int32_t i = 0; i < taps; ++i) s += wp[i] * sp[i];
-            dst[x] = static_cast<float>(s * inv);
-        }
-        for (int32_t x = xb; x < W; ++x) edge(x);
-    };
-
-    for (int32_t y = 0; y < H; ++y) {
-        const int32_t need = std::min(H - 1, y + r);
-        while (next_row <= need) row_filter(next_row++);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        const int32_t i0 = std::max(-r, -y);
-        const int32_t i1 = std::min(r, H - 1 - y);
-        for (int32_t i = i0; i <= i1; ++i) {
-            const double wi = w[static_cast<size_t>(i + r)];
-            const float* src = ring.data() + static_cast<size_t>((y + i) % taps) * Ws;
-            for (size_t x = 0; x < Ws; ++x) acc[x] += wi * src[x];
-        }
-        const double inv = 1.0 / colsum[static_cast<size_t>(y)];
-        float* dst = out.data() + static_cast<size_t>(y) * Ws;
-        for (size_t x = 0; x < Ws; ++x) dst[x] = static_cast<float>(acc[x] * inv);
+// acc[x] += w[0] * src[0][x], then += w[1] * src[1][x], ... for the n values of a row: K
+// taps in one sweep, each sum formed in tap order.
+template <int K, class T>
+ORVANE_ROW_LOOP void add_weighted(double* acc, const T* const* src, const double* w, size_t n) {
+    for (size_t x = 0; x < n; ++x) {
+        double a = acc[x];
+        for (int k = 0; k < K; ++k) a += w[k] * src[k][x];
+        acc[x] = a;
     }
-    return out;
 }
 
+// The same over any number of taps, four at a time.
+template <class T>
+void add_taps(double* acc, const T* const* src, const double* w, size_t taps, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= taps; i += 4) add_weighted<4>(acc, src + i, w + i, n);
+    switch (taps - i) {
+        case 3: add_weighted<3>(acc, src + i, w + i, n); break;
+        case 2: add_weighted<2>(acc, src + i, w + i, n); break;
+        case 1: add_weighted<1>(acc, src + i, w + i, n); break;
+        default: break;
+    }
+}
+
+// dst[x] = acc[x] * scale, rounded to single precision.
+ORVANE_ROW_LOOP void scaled_to_float(float* dst, const double* acc, double scale, size_t n) {
+    for (size_t x = 0; x < n; ++x) dst[x] = static_cast<float>(acc[x] * scale);
+}
+
+// dst[x] = pixel[x] - level[x].
+ORVANE_ROW_LOOP void minus_level(double* dst, const uint16_t* pixel, const float* level, size_t n) {
+    for (size_t x = 0; x < n; ++x) dst[x] = double(pixel[x]) - double(level[x]);
+}
+
+// Rows of the background-subtracted image convolved along rows then columns, edges
+// renormalised, produced in order 0, 1, ...; only a ring of row-filtered lines is kept.
+class RowFilter {
+public:
+    RowFilter(const Image& img, const BackgroundMap& bg, const std::vector<double>& w)
+        : img_(img), bg_(bg), w_(w), W_(img.width), H_(img.height),
+          r_(static_cast<int32_t>(w.size() / 2)), taps_(2 * r_ + 1),
+          rowsum_(inside_weight_sums(w, W_)), colsum_(inside_weight_sums(w, H_)),
+          ring_(static_cast<size_t>(W_) * static_cast<size_t>(taps_)),
+          level_(static_cast<size_t>(W_)), sub_(static_cast<size_t>(W_)),
+          acc_(static_cast<size_t>(W_)), ring_rows_(static_cast<size_t>(taps_)),
+          shifted_(static_cast<size_t>(taps_)) {
+        for (double v : w_) full_ += v;
+    }
+
+    // Writes the filtered row `y` (the next one) into dst (width values).
+    void next(int32_t y, float* dst) {
+        const int32_t need = std::min(H_ - 1, y + r_);
+        while (next_row_ <= need) row_filter(next_row_++);
+        const size_t Ws = static_cast<size_t>(W_);
+        std::fill(acc_.begin(), acc_.end(), 0.0);
+        const int32_t i0 = std::max(-r_, -y);
+        const int32_t i1 = std::min(r_, H_ - 1 - y);
+        double* acc = acc_.data();
+        size_t n = 0;
+        for (int32_t i = i0; i <= i1; ++i)
+            ring_rows_[n++] = ring_.data() + static_cast<size_t>((y + i) % taps_) * Ws;
+        add_taps(acc, ring_rows_.data(), w_.data() + (i0 + r_), n, Ws);
+        scaled_to_float(dst, acc, 1.0 / colsum_[static_cast<size_t>(y)], Ws);
+    }
+
+private:
+    // Row y of the image minus its background, convolved along the row, into the ring.
+    void row_filter(int32_t y) {
+        const size_t Ws = static_cast<size_t>(W_);
+        const uint16_t* p = img_.pixels.data() + static_cast<size_t>(y) * Ws;
+        bg_.level_row(y, level_.data());
+        double* sub = sub_.data();
+        minus_level(sub, p, level_.data(), Ws);
+        float* dst = ring_.data() + static_cast<size_t>(y % taps_) * Ws;
+        auto edge = [&](int32_t x) {
+            const int32_t i0 = std::max(-r_, -x);
+            const int32_t i1 = std::min(r_, W_ - 1 - x);
+            double s = 0.0;
+            for (int32_t i = i0; i <= i1; ++i)
+                s += w_[static_cast<size_t>(i + r_)] * sub[static_cast<size_t>(x + i)];
+            dst[x] = static_cast<float>(s / rowsum_[static_cast<size_t>(x)]);
+        };
+        const int32_t xa = std::min(r_, W_), xb = std::max(xa, W_ - r_);
+        for (int32_t x = 0; x < xa; ++x) edge(x);
+        // Interior: the taps in order for every pixel at once, so each sum is formed in the
+        // same order as at the edges (first tap first).
+        double* acc = acc_.data();
+        const size_t n = static_cast<size_t>(xb - xa);
+        if (n > 0) {
+            std::fill(acc, acc + n, 0.0);
+            for (int32_t i = 0; i < taps_; ++i) shifted_[static_cast<size_t>(i)] = sub + (xa - r_ + i);
+            add_taps(acc, shifted_.data(), w_.data(), static_cast<size_t>(taps_), n);
+            scaled_to_float(dst + xa, acc, 1.0 / full_, n);
+        }
+        for (int32_t x = xb; x < W_; ++x) edge(x);
+    }
+
+    const Image& img_;
+    const BackgroundMap& bg_;
+    const std::vector<double>& w_;
+    const int32_t W_, H_, r_, taps_;
+    const std::vector<double> rowsum_, colsum_;
+    double full_ = 0.0;
+    std::vector<float> ring_;    // taps row-filtered lines, line y at y % taps
+    std::vector<float> level_;   // background level of the line being filtered
+    std::vector<double> sub_;    // that line minus its background
+    std::vector<double> acc_;    // column sums of one output row (or one line's interior)
+    std::vector<const float*> ring_rows_;  // the ring lines of one output row, in tap order
+    std::vector<const double*> shifted_;   // the line shifted by each tap
+    int32_t next_row_ = 0;       // next line to row-filter into the ring
+};
 
 }  // namespace
 
@@ -200,81 +249,210 @@ DetectionParams make_detection_params(const Settings& s) {
 
 namespace {
 
-// Regions of 8-connected pixels whose filtered value exceeds k times the filtered noise
-// (noise x factor). A region of more than two pixels gives a candidate at its brightest
-// pixel (background-subtracted, unfiltered), and one more at every other pixel of it whose
-// significance exceeds k and whose filtered value is a strict maximum over its 5 x 5
-// neighbourhood.
-std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
-                                                const std::vector<float>& F, double k,
-                                                double factor) {
+// The pixels whose filtered value exceeds k times the filtered noise (noise x factor): one
+// bit each, and for each of them, in row order, its filtered value and whether it is a
+// further candidate of its region (significance above k and a strict maximum of the filtered
+// values over its 5 x 5 neighbourhood). Filled a row at a time as the filter produces them.
+class AbovePixels {
+public:
+    AbovePixels(int32_t width, int32_t height)
+        : W_(width), words_((static_cast<size_t>(width) * static_cast<size_t>(height) + 63) / 64),
+          bits_(words_, 0), visited_(words_, 0) {}
+
+    bool above(size_t i) const { return (bits_[i >> 6] >> (i & 63)) & 1u; }
+    // Above the threshold and not yet walked; marks it walked.
+    bool take(size_t i) {
+        const uint64_t m = uint64_t(1) << (i & 63);
+        if (!(bits_[i >> 6] & m) || (visited_[i >> 6] & m)) return false;
+        visited_[i >> 6] |= m;
+        return true;
+    }
+    // Position of an above pixel among all of them (row order).
+    size_t rank(size_t i) const {
+        const uint64_t below = bits_[i >> 6] & ((uint64_t(1) << (i & 63)) - 1);
+        return before_[i >> 6] + static_cast<size_t>(std::popcount(below));
+    }
+    float value(size_t i) const { return value_[rank(i)]; }
+    bool further_candidate(size_t i) const { return further_[rank(i)] != 0; }
+
+    // Next above pixel not yet walked at or after i, or npos.
+    size_t next_unwalked(size_t i) const {
+        size_t w = i >> 6;
+        if (w >= words_) return npos;
+        uint64_t m = bits_[w] & ~visited_[w] & (~uint64_t(0) << (i & 63));
+        while (m == 0) {
+            if (++w >= words_) return npos;
+            m = bits_[w] & ~visited_[w];
+        }
+        return w * 64 + static_cast<size_t>(std::countr_zero(m));
+    }
+
+    // Marks the above pixels of row y (filtered values F, noise N) and returns the rank of
+    // its first one.
+    size_t add_row(int32_t y, const float* F, const float* N, double k, double factor) {
+        const size_t first = value_.size();
+        const size_t base = static_cast<size_t>(y) * static_cast<size_t>(W_);
+        const double t = k * factor;
+        for (int32_t x = 0; x < W_; ++x) {
+            if (!(double(F[x]) > t * double(N[x]))) continue;
+            const size_t i = base + static_cast<size_t>(x);
+            bits_[i >> 6] |= uint64_t(1) << (i & 63);
+            value_.push_back(F[x]);
+            further_.push_back(0);
+        }
+        return first;
+    }
+
+    // Decides the further candidates of row y, whose above pixels start at rank `first`:
+    // rows[d] is the filtered row y - 2 + d (null outside the image), N the noise of row y.
+    void mark_maxima(int32_t y, size_t first, const float* const rows[5], const float* N,
+                     double k, double factor) {
+        const size_t base = static_cast<size_t>(y) * static_cast<size_t>(W_);
+        const size_t end = base + static_cast<size_t>(W_);
+        size_t r = first;
+        for (size_t i = next_above(base, end); i < end; i = next_above(i + 1, end)) {
+            const int32_t x = static_cast<int32_t>(i - base);
+            const float fv = rows[2][x];
+            const double sig = double(fv) / (double(N[x]) * factor);
+            bool strict = sig > k;
+            for (int32_t dy = 0; dy < 5 && strict; ++dy) {
+                if (!rows[dy]) continue;
+                for (int32_t dx = -2; dx <= 2; ++dx) {
+                    if (dx == 0 && dy == 2) continue;
+                    const int32_t xx = x + dx;
+                    if (xx < 0 || xx >= W_) continue;
+                    if (rows[dy][xx] >= fv) {
+                        strict = false;
+                        break;
+                    }
+                }
+            }
+            further_[r++] = strict ? 1 : 0;
+        }
+    }
+
+    // Counts of above pixels before each word; call once every row is added.
+    void finish() {
+        before_.resize(words_);
+        size_t n = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            before_[w] = n;
+            n += static_cast<size_t>(std::popcount(bits_[w]));
+        }
+    }
+
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+private:
+    // First above pixel in [i, end), or end.
+    size_t next_above(size_t i, size_t end) const {
+        size_t w = i >> 6;
+        uint64_t m = i < end ? bits_[w] & (~uint64_t(0) << (i & 63)) : 0;
+        while (m == 0) {
+            if ((++w) * 64 >= end) return end;
+            m = bits_[w];
+        }
+        return std::min(end, w * 64 + static_cast<size_t>(std::countr_zero(m)));
+    }
+
+    int32_t W_;
+    size_t words_;
+    std::vector<uint64_t> bits_, visited_;
+    std::vector<size_t> before_;
+    std::vector<float> value_;
+    std::vector<uint8_t> further_;
+};
+
+// Filters the image and marks the pixels above the threshold. With `filtered_out` the whole
+// filtered image is kept there as well; otherwise only a ring of five filtered rows.
+AbovePixels threshold_image(const Image& img, const BackgroundMap& bg,
+                            const std::vector<double>& w, double k, double factor,
+                            std::vector<float>* filtered_out) {
     const int32_t W = img.width, H = img.height;
-    const size_t npix = static_cast<size_t>(W) * static_cast<size_t>(H);
-    auto above = [&](size_t i) {
-        return double(F[i]) > k * factor * double(bg.noise[i]);
+    const size_t Ws = static_cast<size_t>(W);
+    AbovePixels above(W, H);
+    RowFilter filter(img, bg, w);
+    std::vector<float> ring;
+    if (filtered_out)
+        filtered_out->assign(Ws * static_cast<size_t>(H), 0.0f);
+    else
+        ring.resize(Ws * 5);
+    auto row = [&](int32_t y) -> float* {
+        if (y < 0 || y >= H) return nullptr;
+        return filtered_out ? filtered_out->data() + static_cast<size_t>(y) * Ws
+                            : ring.data() + static_cast<size_t>(y % 5) * Ws;
+    };
+    std::vector<float> noise(Ws * 5);
+    size_t first[5] = {};
+    auto maxima = [&](int32_t y) {
+        const float* rows[5];
+        for (int32_t d = 0; d < 5; ++d) rows[d] = (y - 2 + d < H) ? row(y - 2 + d) : nullptr;
+        above.mark_maxima(y, first[y % 5], rows, noise.data() + static_cast<size_t>(y % 5) * Ws,
+                          k, factor);
+    };
+    for (int32_t y = 0; y < H; ++y) {
+        float* F = row(y);
+        filter.next(y, F);
+        float* N = noise.data() + static_cast<size_t>(y % 5) * Ws;
+        bg.noise_row(y, N);
+        first[y % 5] = above.add_row(y, F, N, k, factor);
+        if (y >= 2) maxima(y - 2);
+    }
+    for (int32_t y = std::max(0, H - 2); y < H; ++y) maxima(y);
+    above.finish();
+    return above;
+}
+
+// Regions of 8-connected above pixels, walked breadth first from the first pixel in row
+// order. A region of more than two pixels gives a candidate at its brightest pixel
+// (background-subtracted, unfiltered; the first found wins ties), then one at each of its
+// further candidates in walking order.
+std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
+                                                AbovePixels& above, double factor) {
+    const int32_t W = img.width, H = img.height;
+    const size_t Ws = static_cast<size_t>(W);
+    auto sig = [&](size_t i) {
+        const int32_t x = static_cast<int32_t>(i % Ws), y = static_cast<int32_t>(i / Ws);
+        return double(above.value(i)) / (double(bg.noise_at(x, y)) * factor);
     };
     std::vector<DetectionCandidate> cands;
-    std::vector<uint8_t> visited(npix, 0);
-    std::vector<int32_t> queue;
-    for (int32_t y = 0; y < H; ++y) {
-        for (int32_t x = 0; x < W; ++x) {
-            const size_t i0 = static_cast<size_t>(y) * W + x;
-            if (visited[i0] || !above(i0)) continue;
-            queue.clear();
-            queue.push_back(static_cast<int32_t>(i0));
-            visited[i0] = 1;
-            size_t head = 0;
-            size_t peak = i0;
-            double peak_v = double(img.pixels[i0]) - double(bg.level[i0]);
-            while (head < queue.size()) {
-                const size_t i = static_cast<size_t>(queue[head++]);
-                const double v = double(img.pixels[i]) - double(bg.level[i]);
-                if (v > peak_v) {
-                    peak_v = v;
-                    peak = i;
-                }
-                const int32_t px = static_cast<int32_t>(i % W), py = static_cast<int32_t>(i / W);
-                for (int32_t dy = -1; dy <= 1; ++dy) {
-                    const int32_t yy = py + dy;
-                    if (yy < 0 || yy >= H) continue;
-                    for (int32_t dx = -1; dx <= 1; ++dx) {
-                        const int32_t xx = px + dx;
-                        if (xx < 0 || xx >= W) continue;
-                        const size_t j = static_cast<size_t>(yy) * W + xx;
-                        if (visited[j] || !above(j)) continue;
-                        visited[j] = 1;
-                        queue.push_back(static_cast<int32_t>(j));
-                    }
+    std::vector<size_t> queue;
+    for (size_t i0 = above.next_unwalked(0); i0 != AbovePixels::npos;
+         i0 = above.next_unwalked(i0 + 1)) {
+        above.take(i0);
+        queue.clear();
+        queue.push_back(i0);
+        size_t head = 0;
+        size_t peak = i0;
+        double peak_v = double(img.pixels[i0]) -
+                        double(bg.level_at(static_cast<int32_t>(i0 % Ws), static_cast<int32_t>(i0 / Ws)));
+        while (head < queue.size()) {
+            const size_t i = queue[head++];
+            const int32_t px = static_cast<int32_t>(i % Ws), py = static_cast<int32_t>(i / Ws);
+            const double v = double(img.pixels[i]) - double(bg.level_at(px, py));
+            if (v > peak_v) {
+                peak_v = v;
+                peak = i;
+            }
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                const int32_t yy = py + dy;
+                if (yy < 0 || yy >= H) continue;
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    const int32_t xx = px + dx;
+                    if (xx < 0 || xx >= W) continue;
+                    const size_t j = static_cast<size_t>(yy) * Ws + static_cast<size_t>(xx);
+                    if (above.take(j)) queue.push_back(j);
                 }
             }
-            const int32_t count = static_cast<int32_t>(queue.size());
-            if (count <= 2) continue;
-            auto sig = [&](size_t i) { return double(F[i]) / (double(bg.noise[i]) * factor); };
-            cands.push_back({static_cast<int32_t>(peak % W), static_cast<int32_t>(peak / W), count,
-                             sig(peak)});
-            for (int32_t qi : queue) {
-                const size_t i = static_cast<size_t>(qi);
-                if (i == peak) continue;
-                const double s = sig(i);
-                if (!(s > k)) continue;
-                const int32_t px = static_cast<int32_t>(i % W), py = static_cast<int32_t>(i / W);
-                const float fv = F[i];
-                bool strict = true;
-                for (int32_t dy = -2; dy <= 2 && strict; ++dy) {
-                    const int32_t yy = py + dy;
-                    if (yy < 0 || yy >= H) continue;
-                    for (int32_t dx = -2; dx <= 2; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        const int32_t xx = px + dx;
-                        if (xx < 0 || xx >= W) continue;
-                        if (F[static_cast<size_t>(yy) * W + xx] >= fv) {
-                            strict = false;
-                            break;
-                        }
-                    }
-                }
-                if (strict) cands.push_back({px, py, count, s});
-            }
+        }
+        const int32_t count = static_cast<int32_t>(queue.size());
+        if (count <= 2) continue;
+        cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws), count,
+                         sig(peak)});
+        for (size_t i : queue) {
+            if (i == peak || !above.further_candidate(i)) continue;
+            cands.push_back({static_cast<int32_t>(i % Ws), static_cast<int32_t>(i / Ws), count,
+                             sig(i)});
         }
     }
     return cands;
@@ -374,17 +552,13 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
     const double factor = sw2 / (sw * sw);
     if (noise_factor_out) *noise_factor_out = factor;
     if (!detail::image_usable(img)) return {};
-    const size_t npix = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-    if (bg.level.size() != npix || bg.noise.size() != npix) return {};
+    if (bg.empty() || bg.width != img.width || bg.height != img.height) return {};
 
-    std::vector<float> F = filter_image(img, bg, w);
-    const std::vector<DetectionCandidate> cands =
-        find_candidates(img, bg, F, params.detect_sigma, factor);
+    AbovePixels above = threshold_image(img, bg, w, params.detect_sigma, factor, filtered_out);
+    const std::vector<DetectionCandidate> cands = find_candidates(img, bg, above, factor);
     const std::vector<double> nearest = nearest_distances(cands, img.width, img.height);
-    std::vector<Detection> result = without_close_duplicates(
-        measure_candidates(img, params, cands, nearest), img.width, img.height);
-    if (filtered_out) *filtered_out = std::move(F);
-    return result;
+    return without_close_duplicates(measure_candidates(img, params, cands, nearest), img.width,
+                                    img.height);
 }
 
 std::vector<Detection> detect_frame(const Image& img, const DetectionParams& params,
@@ -405,20 +579,21 @@ std::vector<Detection> detect_frame(const Image& img, const DetectionParams& par
     const double sigma = median_of(fwhm) / kFwhmPerSigma;
     if (!(sigma > 0.6 && sigma <= 8.0)) return dets;
 
+    // The filtered image is kept only for the trail search.
     std::vector<float> filtered;
     double factor = 0.0;
-    dets = detect_pass(img, params, bg, sigma, &filtered, &factor);
+    dets = detect_pass(img, params, bg, sigma, params.trail_detect ? &filtered : nullptr, &factor);
 
     if (params.trail_detect) {
         if (deferred) {
-            deferred->background = std::move(bg.level);
-            deferred->noise = std::move(bg.noise);
+            deferred->background = bg.level_plane();
+            deferred->noise = bg.noise_plane();
             deferred->filtered = std::move(filtered);
             deferred->sigma = sigma;
             deferred->noise_factor = factor;
             deferred->filled = true;
         } else {
-            trail_search_inline(img, params, bg.level, bg.noise, sigma, filtered, factor, dets);
+            trail_search_inline(img, params, bg, sigma, filtered, factor, dets);
         }
     }
     if (elapsed_seconds) {
