@@ -11,6 +11,7 @@
 #include "detect/detect.h"
 #include "fits_fixture.h"
 #include "image/image_reader.h"
+#include "image/pixel_values.h"
 #include "session/constants.h"
 #include "sim.h"
 #include "star_field.h"
@@ -400,6 +401,74 @@ TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     EXPECT_GE(detect_frame(sharp.image(), p, &h5, &e5).size(), 15u);
     EXPECT_FALSE(h5.filled);
     EXPECT_EQ(e5, -1.0);
+}
+
+TEST(DetectFrame, SkySubtractedFloatImageMatchesTheImageWithItsSky) {
+    // The same simulated exposure as the camera wrote it (16-bit, sky and bias in) and as a
+    // calibrated float image with its sky subtracted, so that half of the sky is below 0.
+    sim::Scenario sc;
+    sc.width = 600;
+    sc.height = 400;
+    sc.frames = 1;
+    sc.star_density = 6.0;
+    sc.seed = 23;
+    const sim::SimFrame f = sim::simulate(sc).frames[0];
+    const double sky = sc.sky_adu + sc.bias_adu;
+    std::vector<double> raw(f.pixels.begin(), f.pixels.end()), subtracted;
+    for (double v : raw) subtracted.push_back(v - sky);
+    const Image with_sky = read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, raw)), false);
+    const Image calibrated =
+        read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, subtracted)), false);
+    EXPECT_EQ(with_sky.pedestal, 0.0);
+    // About 3.1 sigma of the sky noise lifts all but 0.1 % of the sky above 0.
+    const double noise = std::sqrt(sc.sky_adu / sc.gain + std::pow(sc.read_noise_e / sc.gain, 2));
+    EXPECT_NEAR(calibrated.pedestal, 3.1 * noise, 0.5 * noise);
+
+    const DetectionParams p;
+    const std::vector<Detection> a = detect_frame(with_sky, p);
+    const std::vector<Detection> b = detect_frame(calibrated, p);
+    ASSERT_GT(a.size(), 100u);
+    EXPECT_NEAR(double(b.size()), double(a.size()), 0.02 * a.size());
+    size_t same = 0;
+    for (const Detection& d : b) {
+        const Detection* m = nearest(a, d.x, d.y, 0.05);
+        if (m && std::fabs(m->flux - d.flux) < 1e-6 * std::fabs(d.flux) + 1.0) ++same;
+    }
+    EXPECT_GT(same, 0.98 * b.size());
+}
+
+TEST(PixelValues, PedestalOnlyForASubtractedSky) {
+    std::mt19937 rng(4);
+    std::normal_distribution<double> sky(0.0, 20.0);
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double expected, tolerance;
+    } cases[] = {
+        {"raw frame with a few cold pixels", [] {
+             std::vector<double> v(10000, 1000.0);
+             for (int i = 0; i < 100; ++i) v[static_cast<size_t>(i) * 97] = -5.0;
+             return v;
+         }(), 0.0, 0.0},
+        {"tiny image, one negative", {-5, 0, 1234, 32767}, 0.0, 0.0},
+        {"subtracted sky of sigma 20", [&] {
+             std::vector<double> v(100000);
+             for (double& x : v) x = sky(rng);
+             return v;
+         }(), 62.0, 3.0},
+        {"NaN pixels do not count", [&] {
+             std::vector<double> v(100000, kNaN);
+             for (size_t i = 0; i < v.size(); i += 2) v[i] = sky(rng);
+             return v;
+         }(), 62.0, 3.0},
+        {"far below the range", std::vector<double>(1000, -1e9), 32768.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double ped = pedestal_for(c.values.size(), [&](size_t i) { return c.values[i]; });
+        EXPECT_NEAR(ped, c.expected, c.tolerance);
+        EXPECT_EQ(ped, std::floor(ped));
+    }
 }
 
 // ----- Accuracy against simulated truth ------------------------------------------------------
