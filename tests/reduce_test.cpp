@@ -442,4 +442,50 @@ TEST(Reduce, GainFromHeadersWhenUnset) {
     EXPECT_DOUBLE_EQ(reduce_run(images, RefCatalog{}, 10.0, 20.0, s, true).gain, 2.5);
 }
 
+TEST(Reduce, FramesDetectedSideBySideAsOneByOne) {
+    // The pipeline detects its frames on several threads: each frame's list must be the one
+    // a detection of that image alone gives, bit for bit, in the frames' order.
+    SimRun r = make_run("ordinary", {}, [](Settings& s) {
+        s["gain"] = "1.2";
+        s["trail_late"] = "1";
+    });
+    DetectionParams p = make_detection_params(r.session.settings);
+    p.trail_detect = false;  // the late trail search runs after the plates
+    const std::vector<Image> images = images_of(r.ds);
+    ASSERT_EQ(r.result.frames.size(), images.size());
+    ASSERT_GE(images.size(), 4u);
+    for (size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<Detection> alone = detect_frame(images[i], p);
+        const std::vector<Detection>& run = r.result.frames[i].detections;
+        ASSERT_EQ(run.size(), alone.size());
+        ASSERT_GT(run.size(), 10u);
+        for (size_t k = 0; k < run.size(); ++k) {
+            EXPECT_EQ(run[k].x, alone[k].x);
+            EXPECT_EQ(run[k].y, alone[k].y);
+            EXPECT_EQ(run[k].flux, alone[k].flux);
+            EXPECT_EQ(run[k].fwhm, alone[k].fwhm);
+            EXPECT_EQ(run[k].snr, alone[k].snr);
+            EXPECT_EQ(run[k].significance, alone[k].significance);
+        }
+    }
+}
+
+TEST(Reduce, ImagesWithoutTimeOrWithAPedestalAreNamedInTheLog) {
+    Session s;
+    fill_default_settings(s.settings);
+    std::vector<Image> images(3);
+    for (Image& img : images) {
+        img.width = img.height = 16;
+        img.pixels.assign(256, 500);
+        img.jd = 2460000.5;
+    }
+    images[1].jd = kNaN;
+    images[2].pedestal = 37.0;
+    const RunResult r = reduce_run(images, RefCatalog{}, 10.0, 20.0, s, true);
+    ASSERT_EQ(r.log.size(), 2u);
+    EXPECT_EQ(r.log[0].rfind("image 2: no observation time in the header", 0), 0u) << r.log[0];
+    EXPECT_EQ(r.log[1].rfind("image 3: 37 ADU added to every pixel", 0), 0u) << r.log[1];
+}
+
 }  // namespace
