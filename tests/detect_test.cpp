@@ -403,6 +403,34 @@ TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     EXPECT_EQ(e5, -1.0);
 }
 
+TEST(DetectFrame, PiecesOfABrightStarAreNotSources) {
+    // A bright star with extended wings, clipped flat at 13000 ADU below the saturation
+    // setting (as on a photographic plate): its flat top and its wings break into several
+    // peaks above the threshold, but it is one source. A fainter star in its wings stands
+    // out of them and stays a source of its own; so does each of a close pair of stars.
+    Field f(240, 200, 1000.0, 0.0, 3);
+    f.add_moffat(120.3, 100.6, 3e6, 3.5, 2.5);
+    f.add_gaussian(134.0, 108.0, 20000.0, 1.5);  // in the wings, 16 px from the bright star
+    f.add_gaussian(40.0, 150.0, 60000.0, 1.5);   // a close pair, 7 px apart
+    f.add_gaussian(47.0, 150.0, 30000.0, 1.5);
+    for (const double xy : {30.0, 60.0, 180.0, 210.0})
+        f.add_gaussian(xy + 0.3, 240.0 - xy + 0.2 - 40.0, 40000.0, 1.5);
+    for (unsigned seed : {5u, 6u, 7u}) {
+        SCOPED_TRACE(seed);
+        Field g = f;
+        g.add_noise(1.5, 5.0, seed);
+        for (double& v : g.v) v = std::min(v, 13000.0);
+        const std::vector<Detection> ds = detect_frame(g.image(), DetectionParams{});
+        int in_star = 0;
+        for (const Detection& d : ds) in_star += std::hypot(d.x - 120.3, d.y - 100.6) < 12.0;
+        EXPECT_EQ(in_star, 1);
+        EXPECT_NE(nearest(ds, 120.3, 100.6, 1.0), nullptr);
+        EXPECT_NE(nearest(ds, 134.0, 108.0, 0.3), nullptr);
+        EXPECT_NE(nearest(ds, 40.0, 150.0, 0.3), nullptr);
+        EXPECT_NE(nearest(ds, 47.0, 150.0, 0.3), nullptr);
+    }
+}
+
 TEST(DetectFrame, SkySubtractedFloatImageMatchesTheImageWithItsSky) {
     // The same simulated exposure as the camera wrote it (16-bit, sky and bias in) and as a
     // calibrated float image with its sky subtracted, so that half of the sky is below 0.

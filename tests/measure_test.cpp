@@ -190,6 +190,31 @@ TEST(MeasureSource, BrighterNeighbourInFitBoxFallsBackToCentroid) {
     EXPECT_LT(std::fabs(d.x - 30.0), 2.0);
 }
 
+TEST(MeasureSource, FlatToppedStarKeepsItsCentreNotItsWidth) {
+    // A star clipped flat at 13000 ADU (a photographic plate, or a camera that saturates
+    // softly below the saturation setting), its plateau nearly as wide as the fit box: the
+    // fitted width runs into its limit (a FWHM of 35 px, which the detection would refuse).
+    // Such a fit measures the centre but neither the width nor the amplitude: the star is
+    // kept as not fitted, with its moment width.
+    const DetectionParams p;  // R = 4: fit box half-size 5, width limit 15 px
+    Stamp s(61, 61, 1000.0, 8.0, 11);
+    s.add_gaussian(30.3, 29.6, 1.5e6, 3.0);
+    for (double& v : s.v) v = std::min(v, 13000.0);
+    const Image img = s.image();
+    Detection d;
+    ASSERT_TRUE(measure_source(img, 30, 30, p, 1e9, d));
+    EXPECT_FALSE(d.fitted);
+    EXPECT_EQ(d.fit_rms, 1.0);
+    EXPECT_LE(d.fwhm, 6.0 * (p.aperture_radius + 1));
+    EXPECT_NEAR(d.x, 30.3, 0.05);
+    EXPECT_NEAR(d.y, 29.6, 0.05);
+    // The detection keeps it (measured from the first pixel of the plateau it found, which
+    // moves the fit box, and so the centre, within a pixel).
+    const std::vector<Detection> ds = detect_frame(img, p);
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_LT(std::hypot(ds[0].x - 30.3, ds[0].y - 29.6), 1.0);
+}
+
 TEST(MeasureNear, PicksTheQualifyingNearestMaximum) {
     Stamp s(61, 61, 400.0);
     s.add_gaussian(20.0, 30.0, 50000.0, 1.3);  // bright

@@ -124,6 +124,7 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
     };
     std::vector<DetectionCandidate> cands;
     std::vector<size_t> queue;
+    int32_t region = 0;
     for (size_t i0 = above.next_unwalked(0); i0 != detail::AbovePixels::npos;
          i0 = above.next_unwalked(i0 + 1)) {
         above.take(i0);
@@ -155,12 +156,13 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
         const int32_t count = static_cast<int32_t>(queue.size());
         if (count <= 2) continue;
         cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws), count,
-                         sig(peak)});
+                         sig(peak), region});
         for (size_t i : queue) {
             if (i == peak || !above.further_candidate(i)) continue;
             cands.push_back({static_cast<int32_t>(i % Ws), static_cast<int32_t>(i / Ws), count,
-                             sig(i)});
+                             sig(i), region});
         }
+        ++region;
     }
     return cands;
 }
@@ -190,18 +192,24 @@ std::vector<double> nearest_distances(const std::vector<DetectionCandidate>& can
     return nearest;
 }
 
+// A measured candidate and the region it came from.
+struct Measured {
+    Detection d;
+    int32_t region;
+};
+
 // Measures every candidate away from the edges (aperture radius + 1 plus the margins) whose
 // start pixel is below saturation, with a centroid radius of half the distance to its
 // nearest neighbour (at least 2 px), and keeps the plausible measurements: positive finite
 // flux, FWHM within min_fwhm...6 (R + 1), centre on the image, finite signal-to-noise.
-std::vector<Detection> measure_candidates(const Image& img, const DetectionParams& params,
-                                          const std::vector<DetectionCandidate>& cands,
-                                          const std::vector<double>& nearest) {
+std::vector<Measured> measure_candidates(const Image& img, const DetectionParams& params,
+                                         const std::vector<DetectionCandidate>& cands,
+                                         const std::vector<double>& nearest) {
     const int32_t W = img.width, H = img.height;
     const int32_t R = params.aperture_radius;
     const int32_t m = R < 1 ? 2 : R + 1;
     const double max_fwhm = 6.0 * (R + 1);
-    std::vector<Detection> kept;
+    std::vector<Measured> kept;
     for (size_t i = 0; i < cands.size(); ++i) {
         const DetectionCandidate& c = cands[i];
         if (c.x < m + params.margin_left || c.y < m + params.margin_top ||
@@ -217,30 +225,112 @@ std::vector<Detection> measure_candidates(const Image& img, const DetectionParam
         if (!(d.x >= 0.0 && d.x <= W - 1) || !(d.y >= 0.0 && d.y <= H - 1)) continue;
         if (!std::isfinite(d.snr) || !std::isfinite(d.peak_snr)) continue;
         d.significance = c.significance;
-        kept.push_back(d);
+        kept.push_back({d, c.region});
     }
     return kept;
 }
 
 // Brightest first; a measurement within 1.5 px of a brighter one already kept goes (two
 // candidates of one source).
-std::vector<Detection> without_close_duplicates(std::vector<Detection> measured, int32_t W,
-                                                int32_t H) {
+std::vector<Measured> without_close_duplicates(std::vector<Measured> measured, int32_t W,
+                                               int32_t H) {
     std::stable_sort(measured.begin(), measured.end(),
-                     [](const Detection& a, const Detection& b) { return a.flux > b.flux; });
-    std::vector<Detection> result;
+                     [](const Measured& a, const Measured& b) { return a.d.flux > b.d.flux; });
+    std::vector<Measured> result;
     PointGrid grid(W, H, 8);
-    for (const Detection& d : measured) {
+    for (const Measured& m : measured) {
+        const Detection& d = m.d;
         bool close = false;
         grid.visit(d.x, d.y, 1.5, [&](int32_t id) {
-            const Detection& o = result[static_cast<size_t>(id)];
+            const Detection& o = result[static_cast<size_t>(id)].d;
             if (std::hypot(o.x - d.x, o.y - d.y) < 1.5) close = true;
         });
         if (close) continue;
         grid.add(d.x, d.y, static_cast<int32_t>(result.size()));
-        result.push_back(d);
+        result.push_back(m);
     }
     return result;
+}
+
+// Pieces of a bright source: a knot of its halo, a diffraction spike, a second peak on its
+// flat top. Such a piece lies in the same region as a bright source (significance of 50 or
+// more) of larger flux, and does not rise above the lowest value on the straight
+// line to the nearest such source by more than the detection limit of the first pass (for
+// the background noise and the photon noise of its height); a source of its own stands out
+// of that valley, and one whose line leaves the region is separated from the bright one. The heights are those of the image smoothed by the
+// first pass's 1-2-1 kernel (background-subtracted), at the pixels the measurements started
+// from: the matched filter smooths the dip between two close stars away. Pieces are dropped.
+std::vector<Detection> without_source_pieces(const Image& img,
+                                             const std::vector<Measured>& measured,
+                                             const detail::AbovePixels& above,
+                                             const BackgroundMap& bg, double k, double gain) {
+    const size_t W = static_cast<size_t>(bg.width);
+    auto at = [&](int32_t x, int32_t y) { return static_cast<size_t>(y) * W + static_cast<size_t>(x); };
+    // Height of the smoothed image at (x, y), one pixel or more inside the image.
+    auto height = [&](int32_t x, int32_t y) {
+        static constexpr double w[3] = {1.0, 2.0, 1.0};
+        double s = 0.0;
+        for (int32_t j = -1; j <= 1; ++j)
+            for (int32_t i = -1; i <= 1; ++i)
+                s += w[i + 1] * w[j + 1] *
+                     (double(img.pixels[at(x + i, y + j)]) - double(bg.level_at(x + i, y + j)));
+        return s / 16.0;
+    };
+    constexpr double kFirstPassFactor = 6.0 / 16.0;  // noise factor of the 1-2-1 kernel
+    constexpr double kBright = 50.0;  // significance of a bright source
+    std::vector<double> peak(measured.size());
+    for (size_t i = 0; i < measured.size(); ++i) peak[i] = height(measured[i].d.px, measured[i].d.py);
+    // The measurements of each region together.
+    std::vector<size_t> order(measured.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return measured[a].region < measured[b].region;
+    });
+    std::vector<size_t> group_begin(measured.size());
+    for (size_t q = 0; q < order.size(); ++q)
+        group_begin[q] = (q > 0 && measured[order[q]].region == measured[order[q - 1]].region)
+                             ? group_begin[q - 1]
+                             : q;
+    std::vector<char> keep(measured.size(), 1);
+    for (size_t q = 0; q < order.size(); ++q) {
+        const Detection& d = measured[order[q]].d;
+        const double f = peak[order[q]];
+        // The nearest bright source of larger flux in the same region.
+        const Detection* parent = nullptr;
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t u = group_begin[q];
+             u < order.size() && measured[order[u]].region == measured[order[q]].region; ++u) {
+            const Detection& o = measured[order[u]].d;
+            if (!(o.flux > d.flux) || !(o.significance >= kBright)) continue;
+            const double r = std::hypot(double(o.px - d.px), double(o.py - d.py));
+            if (r < best) {
+                best = r;
+                parent = &o;
+            }
+        }
+        bool piece = false;
+        if (parent) {
+            const int32_t dx = parent->px - d.px, dy = parent->py - d.py;
+            const int32_t n = std::max(std::abs(dx), std::abs(dy));
+            double lowest = f;
+            bool inside = true;
+            for (int32_t t = 1; t <= n && inside; ++t) {
+                const int32_t x = d.px + static_cast<int32_t>(std::lround(double(dx) * t / n));
+                const int32_t y = d.py + static_cast<int32_t>(std::lround(double(dy) * t / n));
+                inside = above.above(at(x, y));
+                if (inside) lowest = std::min(lowest, height(x, y));
+            }
+            // The noise at the piece: the background's and the photon noise of its height.
+            const double sky = double(bg.noise_at(d.px, d.py));
+            const double noise = std::sqrt(sky * sky + std::max(0.0, f) / gain);
+            piece = inside && f - lowest <= k * kFirstPassFactor * noise;
+        }
+        if (piece) keep[order[q]] = 0;
+    }
+    std::vector<Detection> out;
+    for (size_t i = 0; i < measured.size(); ++i)
+        if (keep[i]) out.push_back(measured[i].d);
+    return out;
 }
 
 }  // namespace
@@ -264,8 +354,10 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
     detail::AbovePixels above = detail::threshold_image(img, bg, w, params.detect_sigma, factor, filtered_out);
     const std::vector<DetectionCandidate> cands = find_candidates(img, bg, above, factor);
     const std::vector<double> nearest = nearest_distances(cands, img.width, img.height);
-    return without_close_duplicates(measure_candidates(img, params, cands, nearest), img.width,
-                                    img.height);
+    const std::vector<Measured> measured = without_close_duplicates(
+        measure_candidates(img, params, cands, nearest), img.width, img.height);
+    return without_source_pieces(img, measured, above, bg, params.detect_sigma,
+                                 params.gain > 0.0 ? params.gain : 1.0);
 }
 
 std::vector<Detection> detect_frame(const Image& img, const DetectionParams& params,

@@ -72,6 +72,7 @@ struct DetectionCandidate {
     int32_t y = 0;              // row
     int32_t pixels = 0;         // pixel count of the connected region it came from
     double significance = 0.0;  // filtered value / (filtered noise) at the peak
+    int32_t region = 0;         // that region's number, in the order the regions were found
 };
 
 // What the trail search needs when it runs after all plates are solved. detect_frame fills

@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// A fitted width at this share of the trials' upper limit (3 h) or more has run into it.
+constexpr double kWidthLimitShare = 0.95;
+
 bool image_ok(const Image& img) {
     return img.width > 0 && img.height > 0 &&
            img.pixels.size() ==
@@ -283,14 +286,24 @@ bool centroid(const Image& img, int32_t c, int32_t r, double radius, double back
     return true;
 }
 
+// Outcome of the PSF fit.
+enum class PsfFit {
+    rejected,        // no fit: the centroid stands
+    accepted,        // position, width and amplitude measured
+    width_at_limit,  // the width ran into the limit of the trials: position only
+};
+
 // PSF fit (Gaussian, or Moffat with the configured beta) over the box of half-size h about
 // the start pixel, from the centroid and the amplitude A0. Accepted when it converges to
 // finite values with a positive amplitude, a width above 0.25 px and a centre inside the box
-// within 1.5 px of the centroid: then fills x, y, fwhm, fitted and fit_rms of `out`, sets the
-// fitted amplitude `A` and returns true.
-bool fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& params, int32_t R,
-             double radius, double background, double A0, const Centroid& cen, Detection& out,
-             double& A) {
+// within 1.5 px of the centroid: then fills x, y, fwhm, fitted and fit_rms of `out` and sets
+// the fitted amplitude `A`. A fit whose width ran into the upper limit of the trials (a
+// flat-topped star, saturated on the image or on a photographic plate, wider than the box)
+// has not measured the star's width or amplitude, only its centre (better than the centroid
+// on such a star): then only x and y are filled.
+PsfFit fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& params,
+               int32_t R, double radius, double background, double A0, const Centroid& cen,
+               Detection& out, double& A) {
     const int32_t W = img.width, H = img.height;
     const Psf psf{params.psf_beta > 1.0 ? params.psf_beta : 0.0};
     const double w0 = std::min(cen.width, static_cast<double>(R));
@@ -304,25 +317,27 @@ bool fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& para
     for (int32_t j = std::max(0, r - h); j <= std::min(H - 1, r + h); ++j)
         for (int32_t k = std::max(0, c - h); k <= std::min(W - 1, c + h); ++k)
             fp.push_back({static_cast<double>(k), static_cast<double>(j), pix(img, k, j)});
-    if (fp.size() <= 8) return false;
+    if (fp.size() <= 8) return PsfFit::rejected;
 
     const FitResult fit = lm_fit(psf, fp, start, h);
-    if (!fit.converged) return false;
+    if (!fit.converged) return PsfFit::rejected;
     const double* p = fit.p;
     const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
                         std::isfinite(p[3]) && std::isfinite(p[4]) && std::isfinite(fit.chi2);
     const bool valid =
         finite && p[0] > 0.0 && std::fabs(p[2] - c) < h && std::fabs(p[3] - r) < h;
-    if (!(valid && p[4] > 0.25 && std::hypot(p[2] - cen.x, p[3] - cen.y) < 1.5)) return false;
-    A = p[0];
+    if (!(valid && p[4] > 0.25 && std::hypot(p[2] - cen.x, p[3] - cen.y) < 1.5))
+        return PsfFit::rejected;
     out.x = p[2];
     out.y = p[3];
+    if (p[4] >= kWidthLimitShare * 3.0 * h) return PsfFit::width_at_limit;
+    A = p[0];
     out.fwhm = psf.beta > 1.0 ? 2.0 * p[4] * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0)
                               : kFwhmPerSigma * p[4];
     out.fitted = true;
     const double rms = std::sqrt(fit.chi2 / static_cast<double>(fp.size()));
     out.fit_rms = rms / std::max(1e-9, A);
-    return true;
+    return PsfFit::accepted;
 }
 
 // Aperture photometry of radius R about (x, y) with 5 x 5 sub-samples per pixel: the
@@ -381,11 +396,16 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
     const double A0 = raw - bg.level;
     if (!(A0 > 0.0)) return false;
 
-    // 4. PSF fit, else the centroid with its second-moment width.
+    // 4. PSF fit, else the centroid with its second-moment width. A fit whose width ran
+    // into its limit keeps its centre, but the star counts as not fitted (fit rms 1.0): its
+    // width is the moment width, and it stays out of every PSF statistics.
     double A = A0;
-    if (!fit_psf(img, c, r, params, R, radius, bg.level, A0, cen, out, A)) {
-        out.x = cen.x;
-        out.y = cen.y;
+    const PsfFit fit = fit_psf(img, c, r, params, R, radius, bg.level, A0, cen, out, A);
+    if (fit != PsfFit::accepted) {
+        if (fit == PsfFit::rejected) {
+            out.x = cen.x;
+            out.y = cen.y;
+        }
         out.fwhm = kFwhmPerSigma * cen.width;
         out.fitted = false;
         out.fit_rms = 1.0;
