@@ -111,9 +111,12 @@ struct Pipeline {
         Frame& f = frames[i];
         const size_t number = i + 1;
         AffineTransform initial;
-        IdentifyResult id = identify_field(f, stars_std, config);
+        IdentifyResult id = identify_field_saturated(f, stars_std, stars.mag, config);
         if (id.ok) {
             initial = id.transform;
+            if (std::isfinite(id.bright_cut))
+                log_line(result.log, "image %zu: field identified with the catalogue stars "
+                                     "brighter than %.1f mag left out", number, id.bright_cut);
         } else if (reference >= 0) {
             IdentifyResult al = align_on_solved(f, frames[static_cast<size_t>(reference)]);
             if (!al.ok) {
