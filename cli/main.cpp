@@ -121,10 +121,19 @@ std::string json_member(const std::string& doc, const std::string& name) {
 }
 
 // What the user reads for a failed run. An unreadable image is named with the reader's
-// own reason (such as "FITS: bad size") rather than the document's generic advice.
-std::string run_error_message(const std::string& doc, const std::string& unreadable_reason) {
-    if (json_member(doc, "code") == "image_unreadable" && !unreadable_reason.empty())
+// own reason (such as "FITS: bad size") rather than the document's generic advice, and an
+// empty catalogue by its file: orvane-cli downloads nothing, so the document's advice about
+// the internet connection does not apply.
+std::string run_error_message(const std::string& doc, const std::string& unreadable_reason,
+                              const std::string& catalog_path) {
+    const std::string code = json_member(doc, "code");
+    if (code == "image_unreadable" && !unreadable_reason.empty())
         return "Image unreadable: " + json_member(doc, "detail") + " — " + unreadable_reason;
+    if (code == "catalog_empty")
+        return "Catalogue empty or unreadable: " + catalog_path +
+               " — fewer than 3 usable stars (a VizieR table, tab- or ';'-separated or "
+               "fixed-width, with RAJ2000 and DEJ2000 or RA_ICRS and DE_ICRS, and a magnitude "
+               "such as RPmag or rmag, not fainter than catalog_faint_mag)";
     const std::string error = json_member(doc, "error");
     if (!error.empty()) return error;
     return doc.empty() ? "the run failed without a message" : doc;
@@ -521,7 +530,7 @@ int run(int argc, char** argv) {
         if (!doc.empty()) write_file(out / "error.json", doc);
         // An image that cannot be read is bad input, like a missing one.
         const int code = s->unreadable_reason.empty() ? kRunFailed : kBadInput;
-        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason));
+        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason, o.catalog));
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);
