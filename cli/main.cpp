@@ -50,7 +50,8 @@ const char* kUsage =
     "      --ra TEXT           field centre right ascension: \"h m s\", or degrees\n"
     "      --dec TEXT          field centre declination: \"d m s\", or degrees\n"
     "                          (without them the first image's header is used:\n"
-    "                          OBJCTRA/OBJCTDEC or CRVAL1/CRVAL2)\n"
+    "                          OBJCTRA/OBJCTDEC, or the image centre of its RA/DEC\n"
+    "                          world coordinates)\n"
     "  -s, --set KEY=VALUE     set one setting (applied after the configuration files\n"
     "                          and the header hints); may be repeated\n"
     "      --dark FILE         dark frame subtracted from every image\n"
@@ -391,7 +392,7 @@ int check_run_inputs(Session* s, const Options& o) {
     if (o.ra.empty() || o.dec.empty())
         return fail(kBadInput,
                     "Enter the field centre: give --ra and --dec (the first image's header has "
-                    "neither OBJCTRA/OBJCTDEC nor CRVAL1/CRVAL2)");
+                    "neither OBJCTRA/OBJCTDEC nor equatorial world coordinates)");
     const std::string centre_problem = field_centre_problem(o.ra, o.dec);
     if (!centre_problem.empty())
         return fail(kBadInput, centre_problem + " — give \"h m s\" / \"d m s\" or degrees");
