@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "session/c_numbers.h"
 #include "session/constants.h"
 
 namespace orvane {
@@ -375,7 +376,7 @@ std::string catalog_query_path(const std::string& host, int kind, double ra, dou
             break;
         case kCatalogGaiaDr3: {
             char buf[512];
-            std::snprintf(buf, sizeof buf,
+            snprintf_c(buf, sizeof buf,
                           "https://%s/viz-bin/asu-tsv?-source=I/355/gaiadr3&-c=%.6f%%20%+.6f&-out=RAJ2000,"
                           "DEJ2000,pmRA,pmDE,Gmag,BPmag,RPmag,Plx,e_RA_ICRS,e_DE_ICRS,e_pmRA,"
                           "e_pmDE,RUWE&-out.max=20000&-oc.form=d&RPmag=%%3C%.1f&-c.geom=b&-c.r=%."
@@ -392,7 +393,7 @@ std::string catalog_query_path(const std::string& host, int kind, double ra, dou
             return "";
     }
     char buf[640];
-    std::snprintf(buf, sizeof buf,
+    snprintf_c(buf, sizeof buf,
                   "https://%s/viz-bin/asu-tsv?-source=%s&-c=%.6f%%20%+.6f&-out=%s&-out.max=20000&-oc.form=d&%"
                   "s=%%3C%.1f&-c.geom=b&-c.r=%.1f&-c.u=arcmin",
                   host.c_str(), source, ra, dec, columns, magcol, faint_mag + 0.1, box_arcmin);

@@ -12,6 +12,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "detect/detect.h"
+#include "session/c_numbers.h"
 #include "session/parallel.h"
 #include "session/settings.h"
 
@@ -27,7 +28,7 @@ void log_line(std::vector<std::string>& log, const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vsnprintf_c(buf, sizeof buf, fmt, ap);
     va_end(ap);
     log.emplace_back(buf);
 }
@@ -42,7 +43,7 @@ void fill_gain_from_headers(Settings& work, const std::vector<Image>& images) {
         if (img.gain > 0.0 && std::isfinite(img.gain)) gains.push_back(img.gain);
     if (gains.empty()) return;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", median_of(gains));
+    snprintf_c(buf, sizeof buf, "%.6g", median_of(gains));
     work["gain"] = buf;
 }
 

@@ -15,6 +15,7 @@
 #include "astrometry/tan_sip.h"
 #include "image/obs_time.h"
 #include "reports/formats.h"
+#include "session/c_numbers.h"
 
 namespace orvane {
 
@@ -126,7 +127,7 @@ bool write_replacing(const std::string& path, const std::function<bool(std::FILE
 
 std::string format_fits_real(double value) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", value);
+    snprintf_c(buf, sizeof buf, "%.15G", value);
     std::string s = buf;
     if (s.find_first_of(".E") == std::string::npos) s += ".0";
     return s;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "astrometry/tan_sip.h"
+#include "session/c_numbers.h"
 #include "session/constants.h"
 #include "session/settings.h"
 
@@ -31,7 +32,7 @@ bool header_number(const std::map<std::string, std::string>& kw, const char* key
 
 std::string setting_text_of(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
+    snprintf_c(buf, sizeof buf, "%.10g", v);
     return buf;
 }
 
