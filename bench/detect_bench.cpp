@@ -87,7 +87,8 @@ void BM_DetectFileVsSourceExtractor(benchmark::State& state, const std::string& 
     const std::vector<uint8_t> bytes = orvane::sim::fits_bytes(f, 16, 32768.0);
     const fs::path image = dir / "frame.fits";
     std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     // Source Extractor's set-up: its own default 3 x 3 filter, our aperture (radius 4 px).
     std::ofstream(dir / "empty.sex") << "";
     std::ofstream(dir / "minimal.param") << "XWIN_IMAGE\nYWIN_IMAGE\nFLUX_APER(1)\n";
@@ -125,7 +126,8 @@ void BM_DetectFileVsSourceExtractor(benchmark::State& state, const std::string& 
     state.counters["detections"] = static_cast<double>(n_ours);
     state.counters["sextractor_detections"] = static_cast<double>(n_theirs);
     state.counters["sextractor_peak_MB"] = se_peak;
-    std::printf("%s: our reading and detection %.3f s CPU, Source Extractor %.3f s CPU: ratio %.2f\n",
+    std::printf("%s: our reading and detection %.3f s CPU, Source Extractor %.3f s CPU: "
+                "ratio %.2f\n",
                 name.c_str(), ours / n, theirs / n, ours / theirs);
 }
 

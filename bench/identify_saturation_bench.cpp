@@ -1,9 +1,9 @@
 // Field identification against the depth of saturation (a table; the timings mean nothing).
 // Simulated fields whose stars saturate down to d magnitudes below the catalogue's brightest
-// star, d = 1 ... 5 (and the scenario's own saturation level); each field is detected and identified once by the
-// plain catalogue identification and once with the retries that leave the catalogue's
-// brightest stars out. An identification counts when it puts the image centre within 10" of
-// its true place.
+// star, d = 1 ... 5 (and the scenario's own saturation level); each field is detected and
+// identified once by the plain catalogue identification and once with the retries that
+// leave the catalogue's brightest stars out. An identification counts when it puts the
+// image centre within 10" of its true place.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -68,7 +68,8 @@ Outcome try_field(const std::string& scenario, uint64_t seed, double depth) {
     sc.seed = seed;
     sc.frames = 1;
     sc.movers.clear();
-    if (depth > 0.0) sc.saturation_adu = std::min(65535.0, saturation_for(sim::simulate(sc), depth));
+    if (depth > 0.0)
+        sc.saturation_adu = std::min(65535.0, saturation_for(sim::simulate(sc), depth));
     const sim::DataSet ds = sim::simulate(sc);
 
     const std::filesystem::path dir = fixture::scratch("identify_saturation");
@@ -85,7 +86,8 @@ Outcome try_field(const std::string& scenario, uint64_t seed, double depth) {
         make_plate_fit_config(s, ds.scenario.ra, ds.scenario.dec, params.saturation, params.gain);
     std::vector<StandardCoord> stars_std;
     for (size_t i = 0; i < stars.size(); ++i)
-        stars_std.push_back(sky_to_standard(stars.ra[i], stars.dec[i], config.field_ra, config.field_dec));
+        stars_std.push_back(
+            sky_to_standard(stars.ra[i], stars.dec[i], config.field_ra, config.field_dec));
 
     Frame f;
     f.width = ds.frames[0].width;
@@ -102,8 +104,8 @@ Outcome try_field(const std::string& scenario, uint64_t seed, double depth) {
         if (st.saturated) faintest_saturated = std::max(faintest_saturated, st.mag);
     out.depth = faintest_saturated > -1e9 ? faintest_saturated - brightest : 0.0;
     out.plain = right_place(identify_field(f, stars_std, config), ds.frames[0], config);
-    out.windows =
-        right_place(identify_field_saturated(f, stars_std, stars.mag, config), ds.frames[0], config);
+    const IdentifyResult retried = identify_field_saturated(f, stars_std, stars.mag, config);
+    out.windows = right_place(retried, ds.frames[0], config);
     return out;
 }
 

@@ -225,7 +225,7 @@ TEST(DetectPass, FilterRenormalisesAtTheEdges) {
     // A constant excess over a constant background filters to the same constant everywhere,
     // edges included, when the weights inside the image are renormalised.
     Image img = flat_image(40, 30, 1100);
-    const BackgroundMap bg = BackgroundMap::uniform(40, 30, 1000.0, 1e6);  // nothing above the threshold
+    const BackgroundMap bg = BackgroundMap::uniform(40, 30, 1000.0, 1e6);  // nothing above
     std::vector<float> filtered;
     detect_pass(img, DetectionParams{}, bg, 2.0, &filtered, nullptr);
     ASSERT_EQ(filtered.size(), 1200u);
@@ -444,7 +444,8 @@ TEST(DetectFrame, SkySubtractedFloatImageMatchesTheImageWithItsSky) {
     const double sky = sc.sky_adu + sc.bias_adu;
     std::vector<double> raw(f.pixels.begin(), f.pixels.end()), subtracted;
     for (double v : raw) subtracted.push_back(v - sky);
-    const Image with_sky = read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, raw)), false);
+    const Image with_sky =
+        read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, raw)), false);
     const Image calibrated =
         read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, subtracted)), false);
     EXPECT_EQ(with_sky.pedestal, 0.0);

@@ -119,8 +119,12 @@ TEST(ObsTime, FitsTimeKeywords) {
         {{card("DATE-OBS", "'26/10/92'")}, false, 2448921.5},
         {{card("DATE-OBS", "'26/07/102'"), card("TIME-OBS", "'19:36:37'")}, false,
          2452481.5 + 70597 * kSecond},
-        {{card("DATE-OBS", "'29/11/51'"), card("UT", "'12:07:00.00'")}, false, 2433979.5 + 43620 * kSecond},
+        {{card("DATE-OBS", "'29/11/51'"), card("UT", "'12:07:00.00'")}, false,
+         2433979.5 + 43620 * kSecond},
         {{card("DATE-OBS", "'26/10/1992'")}, false, 2448921.5},
+        // A date without a time of day beside a full Julian Date: the Julian Date (a real
+        // header: '26/10/92' and MJD-OBS 48921.62787, an exposure begun at 03:04 on the 27th).
+        {{card("DATE-OBS", "'26/10/92'"), card("MJD-OBS", "48921.62787")}, false, 2448922.12787},
         // No usable date: the other keywords, else no time at all.
         {{card("DATE-OBS", "'unknown'"), card("MJD-OBS", "60374.882")}, false, 2460375.382},
         {{card("DATE-OBS", "'2024-13-05'")}, false, kNaN},

@@ -132,8 +132,8 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
         queue.push_back(i0);
         size_t head = 0;
         size_t peak = i0;
-        double peak_v = double(img.pixels[i0]) -
-                        double(bg.level_at(static_cast<int32_t>(i0 % Ws), static_cast<int32_t>(i0 / Ws)));
+        const int32_t x0 = static_cast<int32_t>(i0 % Ws), y0 = static_cast<int32_t>(i0 / Ws);
+        double peak_v = double(img.pixels[i0]) - double(bg.level_at(x0, y0));
         while (head < queue.size()) {
             const size_t i = queue[head++];
             const int32_t px = static_cast<int32_t>(i % Ws), py = static_cast<int32_t>(i / Ws);
@@ -254,18 +254,21 @@ std::vector<Measured> without_close_duplicates(std::vector<Measured> measured, i
 
 // Pieces of a bright source: a knot of its halo, a diffraction spike, a second peak on its
 // flat top. Such a piece lies in the same region as a bright source (significance of 50 or
-// more) of larger flux, and does not rise above the lowest value on the straight
-// line to the nearest such source by more than the detection limit of the first pass (for
-// the background noise and the photon noise of its height); a source of its own stands out
-// of that valley, and one whose line leaves the region is separated from the bright one. The heights are those of the image smoothed by the
-// first pass's 1-2-1 kernel (background-subtracted), at the pixels the measurements started
-// from: the matched filter smooths the dip between two close stars away. Pieces are dropped.
+// more) of larger flux, and does not rise above the lowest value on the straight line to the
+// nearest such source by more than the detection limit of the first pass (for the
+// background noise and the photon noise of its height); a source of its own stands out of
+// that valley, and one whose line leaves the region is separated from the bright one. The
+// heights are those of the image smoothed by the first pass's 1-2-1 kernel
+// (background-subtracted), at the pixels the measurements started from: the matched filter
+// smooths the dip between two close stars away. Pieces are dropped.
 std::vector<Detection> without_source_pieces(const Image& img,
                                              const std::vector<Measured>& measured,
                                              const detail::AbovePixels& above,
                                              const BackgroundMap& bg, double k, double gain) {
     const size_t W = static_cast<size_t>(bg.width);
-    auto at = [&](int32_t x, int32_t y) { return static_cast<size_t>(y) * W + static_cast<size_t>(x); };
+    auto at = [&](int32_t x, int32_t y) {
+        return static_cast<size_t>(y) * W + static_cast<size_t>(x);
+    };
     // Height of the smoothed image at (x, y), one pixel or more inside the image.
     auto height = [&](int32_t x, int32_t y) {
         static constexpr double w[3] = {1.0, 2.0, 1.0};
@@ -279,7 +282,8 @@ std::vector<Detection> without_source_pieces(const Image& img,
     constexpr double kFirstPassFactor = 6.0 / 16.0;  // noise factor of the 1-2-1 kernel
     constexpr double kBright = 50.0;  // significance of a bright source
     std::vector<double> peak(measured.size());
-    for (size_t i = 0; i < measured.size(); ++i) peak[i] = height(measured[i].d.px, measured[i].d.py);
+    for (size_t i = 0; i < measured.size(); ++i)
+        peak[i] = height(measured[i].d.px, measured[i].d.py);
     // The measurements of each region together.
     std::vector<size_t> order(measured.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -338,7 +342,8 @@ std::vector<Detection> without_source_pieces(const Image& img,
 std::vector<Detection> detect_pass(const Image& img, const DetectionParams& params,
                                    const BackgroundMap& bg, double filter_width,
                                    std::vector<float>* filtered_out, double* noise_factor_out) {
-    const std::vector<double> w = detail::make_kernel(filter_width, std::max({img.width, img.height, 64}));
+    const std::vector<double> w =
+        detail::make_kernel(filter_width, std::max({img.width, img.height, 64}));
     double sw = 0.0, sw2 = 0.0;
     for (double v : w) {
         sw += v;
@@ -351,7 +356,8 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
     if (!detail::image_usable(img)) return {};
     if (bg.empty() || bg.width != img.width || bg.height != img.height) return {};
 
-    detail::AbovePixels above = detail::threshold_image(img, bg, w, params.detect_sigma, factor, filtered_out);
+    detail::AbovePixels above =
+        detail::threshold_image(img, bg, w, params.detect_sigma, factor, filtered_out);
     const std::vector<DetectionCandidate> cands = find_candidates(img, bg, above, factor);
     const std::vector<double> nearest = nearest_distances(cands, img.width, img.height);
     const std::vector<Measured> measured = without_close_duplicates(

@@ -113,7 +113,8 @@ private:
         const size_t n = static_cast<size_t>(xb - xa);
         if (n > 0) {
             std::fill(acc, acc + n, 0.0);
-            for (int32_t i = 0; i < taps_; ++i) shifted_[static_cast<size_t>(i)] = sub + (xa - r_ + i);
+            for (int32_t i = 0; i < taps_; ++i)
+                shifted_[static_cast<size_t>(i)] = sub + (xa - r_ + i);
             add_taps(acc, shifted_.data(), w_.data(), static_cast<size_t>(taps_), n);
             scaled_to_float(dst + xa, acc, 1.0 / full_, n);
         }

@@ -61,12 +61,18 @@ double fits_time(const KeywordMap& kw, double exposure, bool start_flag) {
     int year = 0, month = 0, day = 0;
     read_date(date, year, month, day);
     const double half = start_flag ? exposure / 2.0 : 0.0;
-    if (plausible_date(year, month, day))
-        return calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
     const double obsjd = number_of(kw, "OBSJD", 0.0);
     const double mjd = number_of(kw, "MJD-OBS", 0.0);
+    const bool full_number =
+        (has(kw, "OBSJD") && obsjd != 0.0) || (has(kw, "MJD-OBS") && mjd != 0.0);
+    // A date without a time of day is the instant only when no other keyword gives one: an
+    // observation on the night of '26/10/92' with MJD-OBS 48921.62787 was made at 03:04 on
+    // the 27th.
+    if (plausible_date(year, month, day) && !(tod.empty() && full_number))
+        return calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
     if (has(kw, "OBSJD") && obsjd != 0.0) return obsjd + half / 86400.0;
     if (has(kw, "MJD-OBS") && mjd != 0.0) return mjd + 2400000.5 + half / 86400.0;
+    if (plausible_date(year, month, day)) return calendar_to_jd(year, month, day, half);
     return kNaN;
 }
 
@@ -114,7 +120,8 @@ template <int Bitpix>
 double convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t>& out) {
     const size_t n = out.size();
     auto physical = [&](size_t i) { return raw_value<Bitpix>(p, i) * bscale + bzero; };
-    const double pedestal = can_be_negative<Bitpix>(bscale, bzero) ? pedestal_for(n, physical) : 0.0;
+    const double pedestal =
+        can_be_negative<Bitpix>(bscale, bzero) ? pedestal_for(n, physical) : 0.0;
     const double offset = bzero + pedestal;
     if (Bitpix > 0 && bscale == 1.0 && offset == std::floor(offset) && std::fabs(offset) < 1e15) {
         // Whole numbers throughout: the rounding of to_pixel changes nothing.

@@ -78,7 +78,8 @@ int ra_axis(const KeywordMap& kw) {
         return t;
     };
     auto is = [](const std::string& t, const std::string& axis) {
-        return t.compare(0, axis.size(), axis) == 0 && (t.size() == axis.size() || t[axis.size()] == '-');
+        return t.compare(0, axis.size(), axis) == 0 &&
+               (t.size() == axis.size() || t[axis.size()] == '-');
     };
     const std::string t1 = type("CTYPE1"), t2 = type("CTYPE2");
     if (is(t1, "RA") && is(t2, "DEC")) return 1;
@@ -147,7 +148,8 @@ bool wcs_centre(const KeywordMap& kw, int axis, double crval1, double crval2, Sk
         if (!num(std::string(name) + "_ORDER", 0, order)) return false;
         for (int p = 0; p <= 9 && p <= order; ++p)
             for (int q = 0; p + q <= 9 && p + q <= order; ++q) {
-                const std::string key = std::string(name) + "_" + std::to_string(p) + "_" + std::to_string(q);
+                const std::string key =
+                    std::string(name) + "_" + std::to_string(p) + "_" + std::to_string(q);
                 if (!has(key)) continue;
                 SipTerm t{p, q, 0.0};
                 if (!num(key, 0, t.value)) return false;

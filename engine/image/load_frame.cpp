@@ -28,13 +28,15 @@ long long truncated(double v) {
 void calibrate_image(Image& img, const Session& s, bool mirror_h, bool mirror_v, bool rotated) {
     const float img_pedestal = static_cast<float>(img.pedestal);
     std::vector<float> work(img.pixels.size());
-    for (size_t i = 0; i < work.size(); ++i) work[i] = static_cast<float>(img.pixels[i]) - img_pedestal;
+    for (size_t i = 0; i < work.size(); ++i)
+        work[i] = static_cast<float>(img.pixels[i]) - img_pedestal;
     if (!s.dark_path.empty()) {
         Image dark = read_image(s.dark_path, mirror_h, mirror_v, true);
         if (rotated) std::reverse(dark.pixels.begin(), dark.pixels.end());
         if (dark.width == img.width && dark.height == img.height) {
             const float p = static_cast<float>(dark.pedestal);
-            for (size_t i = 0; i < work.size(); ++i) work[i] -= static_cast<float>(dark.pixels[i]) - p;
+            for (size_t i = 0; i < work.size(); ++i)
+                work[i] -= static_cast<float>(dark.pixels[i]) - p;
         }
     }
     if (!s.flat_path.empty()) {
@@ -43,7 +45,8 @@ void calibrate_image(Image& img, const Session& s, bool mirror_h, bool mirror_v,
         if (flat.width == img.width && flat.height == img.height) {
             const float p = static_cast<float>(flat.pedestal);
             std::vector<float> value(flat.pixels.size());
-            for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<float>(flat.pixels[i]) - p;
+            for (size_t i = 0; i < value.size(); ++i)
+                value[i] = static_cast<float>(flat.pixels[i]) - p;
             const double level = median_ignoring_nan(value);
             if (level > 0.0) {
                 const float S = static_cast<float>(level);

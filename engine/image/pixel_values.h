@@ -46,7 +46,9 @@ double pedestal_for(size_t n, Value&& value) {
         if (!(v < 0.0)) continue;
         ++negative;
         const double f = std::floor(v);
-        below[f < double(kLowest) ? 0 : static_cast<size_t>(static_cast<int64_t>(f) - kLowest + 1)]++;
+        const size_t bin =
+            f < double(kLowest) ? 0 : static_cast<size_t>(static_cast<int64_t>(f) - kLowest + 1);
+        ++below[bin];
     }
     const double tail = 0.001 * static_cast<double>(finite);
     if (negative <= 100 || static_cast<double>(negative) <= tail) return 0.0;
@@ -54,7 +56,8 @@ double pedestal_for(size_t n, Value&& value) {
     uint64_t seen = 0;
     for (size_t b = 0; b < below.size(); ++b) {
         seen += below[b];
-        if (seen > rank) return b == 0 ? double(-kLowest) : double(-(static_cast<int64_t>(b) + kLowest - 1));
+        if (seen > rank)
+            return b == 0 ? double(-kLowest) : double(-(static_cast<int64_t>(b) + kLowest - 1));
     }
     return 0.0;
 }

@@ -85,7 +85,7 @@ empty_catalog)
   : >"$own/empty.tsv"
   run "$data/cli.cfg" "${images[@]}" "$own/empty.tsv" "${centre[@]}" --out "$out"
   expect_status 1; expect_err "Catalogue empty or unreadable: $own/empty.tsv"
-  grep -qi "internet" "$out.stderr" && fail "an empty catalogue file blamed on the internet connection"
+  grep -qi "internet" "$out.stderr" && fail "an empty catalogue blamed on the internet"
   true ;;
 bad_field_centre)
   # A text without a number would otherwise be read as 0 and point the run elsewhere.
