@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app_state.h"
+#include "atomic_file.h"
 
 namespace orvane_app {
 
@@ -192,6 +193,25 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"Output", "Saída"},
     {"choose folder", "escolher pasta"},
     {"Folder for reports and FITS", "Pasta para relatórios e FITS"},
+    {"Rename current", "Renomear atual"},
+    {"Delete current", "Excluir atual"},
+    {"Delete the profile %s?", "Excluir o perfil %s?"},
+    {"Delete", "Excluir"},
+    {"A profile named %s already exists.", "Já existe um perfil chamado %s."},
+    {"Invalid profile name — it cannot be “current” or hold tabs or control characters.",
+     "Nome de perfil inválido — não pode ser “current” nem conter tabulações ou caracteres de "
+     "controle."},
+    {"Could not save %s — the previous file is kept.",
+     "Não foi possível salvar %s — o arquivo anterior foi mantido."},
+    {"%s had lines that could not be read; they were skipped and the file was kept as %s.",
+     "%s tinha linhas ilegíveis; elas foram ignoradas e o arquivo foi guardado como %s."},
+    {"This folder cannot be read: ", "Esta pasta não pode ser lida: "},
+    {"Nothing was opened: %s is a folder — drop the files inside it.",
+     "Nada foi aberto: %s é uma pasta — arraste os arquivos que estão nela."},
+    {"Nothing was opened: %s is not a FITS or SBIG image, a .cfg, a catalog or an orbit file.",
+     "Nada foi aberto: %s não é uma imagem FITS ou SBIG, um .cfg, um catálogo nem um arquivo de "
+     "órbitas."},
+    {"Nothing was opened: %s cannot be read.", "Nada foi aberto: %s não pode ser lido."},
     {"sum", "soma"},
     {"mean", "média"},
     {"median", "mediana"},
@@ -253,11 +273,10 @@ std::string tr(const std::string& text) { return std::string(tr(text.c_str())); 
 
 std::string language() { return g_portuguese ? "pt" : "en"; }
 
-void set_language(const std::string& code, bool save) {
+bool set_language(const std::string& code, bool save) {
     g_portuguese = code == "pt";
-    if (!save) return;
-    std::ofstream out(user_dir() + "lang.txt", std::ios::binary | std::ios::trunc);
-    if (out) out << language() << "\n";
+    trace_line("{\"language\":\"" + language() + "\"}");
+    return !save || write_file_atomically(user_dir() + "lang.txt", language() + "\n");
 }
 
 void load_language() {

@@ -20,8 +20,9 @@ std::string tr(const std::string& text);
 // "en" or "pt".
 std::string language();
 // Language becomes "pt" for "pt", else "en"; written to user_dir + "lang.txt"
-// when save is set.
-void set_language(const std::string& code, bool save = true);
+// when save is set. False when the file could not be written (the language
+// still changes; the previous file is kept).
+bool set_language(const std::string& code, bool save = true);
 // Reads user_dir + "lang.txt" (missing file: English).
 void load_language();
 

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "app_state.h"
 #include "i18n.h"
 #include "look.h"
+#include "session/json_text.h"
 
 namespace orvane_app {
 
@@ -63,7 +65,8 @@ void load_fonts() {
         builder.AddText(en);
         builder.AddText(pt);
     }
-    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴");
+    builder.AddText(engine_settings_schema());  // labels, hints and options of the settings
+    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴\xEF\xBF\xBD");  // and U+FFFD for bad names
     g_ranges.clear();
     builder.BuildRanges(&g_ranges);
 
@@ -212,6 +215,37 @@ void small_label(const char* text, ImVec4 color) {
     ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(spaced_caps(text ? text : "").c_str());
     ImGui::PopStyleColor();
+}
+
+bool text_row(const char* id, const std::string& text, bool selected, int flags) {
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    bool clicked = ImGui::Selectable(id, selected, flags, ImVec2(0, ImGui::GetTextLineHeight()));
+    ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), text.c_str());
+    return clicked;
+}
+
+void trace_rect(const std::string& name, ImVec2 p, ImVec2 size) {
+    static const bool tracing = [] {
+        const char* t = std::getenv("ORVANE_TRACE");
+        return t && *t;
+    }();
+    if (!tracing) return;
+    static std::map<std::string, std::string> last;
+    ImVec2 o = ImGui::GetMainViewport()->Pos;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, ",\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}",
+                  static_cast<int>(p.x - o.x), static_cast<int>(p.y - o.y), static_cast<int>(size.x),
+                  static_cast<int>(size.y));
+    std::string& prev = last[name];
+    if (prev != buf) {
+        prev = buf;
+        trace_line("{\"widget\":\"" + orvane::json_escape(name) + "\"" + buf);
+    }
+}
+
+void trace_item(const std::string& name) {
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    trace_rect(name, a, ImVec2(b.x - a.x, b.y - a.y));
 }
 
 void corner_marks(ImDrawList* dl, ImVec2 c, float h, float w, float f, ImU32 color) {

@@ -69,8 +69,17 @@ void title_text(const char* text, float size);
 bool primary_button(const char* label, float width = 0.0f);
 bool secondary_button(const char* label, float width = 0.0f);
 void small_label(const char* text, ImVec4 color = InkDim);
+// A selectable row of the full width showing text as it is (a "##" in a
+// file or profile name is not taken for an identity); true when clicked.
+bool text_row(const char* id, const std::string& text, bool selected, int flags = 0);
 // Four L-shaped strokes around centre c: half-size h, stroke w, arms f * h.
 void corner_marks(ImDrawList* dl, ImVec2 c, float h, float w, float f, ImU32 color);
 void star_field(ImDrawList* dl, ImVec2 origin, ImVec2 size, uint64_t seed);
+
+// Where a control is, in window pixels, written to the trace file (when
+// ORVANE_TRACE names one, and only when it moved) so that tests can click it.
+void trace_rect(const std::string& name, ImVec2 p, ImVec2 size);
+// The same for the item drawn last.
+void trace_item(const std::string& name);
 
 }  // namespace orvane_app

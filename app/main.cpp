@@ -15,6 +15,7 @@
 #include "backends/imgui_impl_sdl.h"
 #include "i18n.h"
 #include "imgui.h"
+#include "input_check.h"
 #include "look.h"
 #include "screens.h"
 #include "seams.h"
@@ -98,7 +99,7 @@ int main(int, char**) {
         std::vector<std::string> batch =
             dropped.take_if_ready(SDL_GetTicks(), g_app.screen.load() == ScreenHome,
                                   browser_open(), g_app.busy.load());
-        if (!batch.empty()) start_with_files(batch);
+        if (!batch.empty()) open_user_files(batch);
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();

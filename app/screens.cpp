@@ -5,12 +5,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app_state.h"
 #include "i18n.h"
+#include "input_check.h"
 #include "look.h"
 #include "seams.h"
 
@@ -65,22 +65,6 @@ void draw_illustration(float w) {
 void centre_vertically(float content_h) {
     float avail_h = ImGui::GetContentRegionAvail().y;
     if (avail_h > content_h) ImGui::Dummy(ImVec2(0, std::floor((avail_h - content_h) / 2)));
-}
-
-// Records where a control is, in window pixels, for tests that click it
-// (only when a trace file is requested, and only when it moved).
-void trace_rect(const char* name, ImVec2 p, ImVec2 size) {
-    static std::map<std::string, std::string> last;
-    ImVec2 o = ImGui::GetMainViewport()->Pos;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "{\"widget\":\"%s\",\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}", name,
-                  static_cast<int>(p.x - o.x), static_cast<int>(p.y - o.y), static_cast<int>(size.x),
-                  static_cast<int>(size.y));
-    std::string& prev = last[name];
-    if (prev != buf) {
-        prev = buf;
-        trace_line(buf);
-    }
 }
 
 // One clickable card; returns true when clicked.
@@ -162,6 +146,7 @@ void ui_home() {
         ImGui::PushStyleColor(ImGuiCol_Text, Amber);
         std::string text = tr(profile) + tr("  ·  settings");
         if (ImGui::Button(text.c_str(), ImVec2(260, 0))) g_app.settings_open = true;
+        trace_item("settings_button");
         ImGui::PopStyleColor();
     }
 
@@ -176,10 +161,7 @@ void ui_home() {
     if (draw_card(1, true, tr("Your plates"), tr("Open my images"),
                   tr("FITS or SBIG from your telescope. Or drag the files onto the window."), w)) {
         pick_file(tr("Choose the images (and, optionally, the .cfg and the catalog)"), true,
-                  [](const std::vector<std::string>& paths) {
-                      if (!paths.empty()) start_with_files(paths);
-                  },
-                  false);
+                  [](const std::vector<std::string>& paths) { open_user_files(paths); }, false);
     }
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 4);
     if (draw_card(2, false, tr("Example"), tr("Open example"), tr(kExampleDescription), w))

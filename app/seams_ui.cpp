@@ -1,8 +1,5 @@
 // Weak stand-ins for the windowed entry points of seams.h, used until the
-// viewer, the file browser, the dialogs and the settings window are built.
-#include "app_state.h"
-#include "i18n.h"
-#include "look.h"
+// viewer and the dialogs are built.
 #include "screens.h"
 #include "seams.h"
 
@@ -11,32 +8,7 @@ namespace orvane_app {
 __attribute__((weak)) void ui_viewer() { ui_session(); }
 __attribute__((weak)) void delete_viewer_textures() {}
 
-__attribute__((weak)) void pick_file(const std::string&, bool,
-                                     std::function<void(const std::vector<std::string>&)>, bool) {}
-__attribute__((weak)) bool browser_open() { return false; }
-__attribute__((weak)) void ui_browser() {}
-
 __attribute__((weak)) void ui_center() {}
 __attribute__((weak)) void ui_submit() {}
-__attribute__((weak)) void load_profiles() {}
-
-// Until the full settings window exists: the language choice alone.
-__attribute__((weak)) void ui_settings() {
-    if (!g_app.settings_open) return;
-    bool open = true;
-    ImGui::SetNextWindowSize(ImVec2(680, 720), ImGuiCond_Appearing);
-    std::string title = tr(std::string("Settings")) + "###settings";
-    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
-        ImGui::SetNextItemWidth(220);
-        const char* preview = language() == "pt" ? "Português" : "English";
-        if (ImGui::BeginCombo(tr("Language"), preview)) {
-            if (ImGui::Selectable("English", language() == "en")) set_language("en");
-            if (ImGui::Selectable("Português", language() == "pt")) set_language("pt");
-            ImGui::EndCombo();
-        }
-    }
-    ImGui::End();
-    if (!open) g_app.settings_open = false;
-}
 
 }  // namespace orvane_app

@@ -19,6 +19,7 @@
 #include "astrometry/catalog.h"
 #include "header_hints.h"
 #include "orvane_engine.h"
+#include "reports/formats.h"
 #include "session/input_files.h"
 #include "session/session.h"
 
@@ -451,6 +452,34 @@ bool write_outputs(Session* s, const fs::path& out, bool save_fits, std::string&
     return written;
 }
 
+// One line per mover: its first position, motion, mean magnitude, the images it is on and,
+// when the local orbits named it, its identification.
+void print_movers(const Session& s, const std::vector<std::string>& labels) {
+    char buf[512];
+    for (size_t k = 0; k < s.movers.size(); ++k) {
+        const orvane::Mover& mv = s.movers[k];
+        if (mv.measurements.empty()) continue;
+        double mag = 0.0;
+        int nmag = 0;
+        std::string images;
+        for (const auto& m : mv.measurements) {
+            if (std::isfinite(m.mag)) {
+                mag += m.mag;
+                ++nmag;
+            }
+            images += " " + std::to_string(m.frame + 1);
+        }
+        char mag_text[32] = "?";
+        if (nmag > 0) std::snprintf(mag_text, sizeof mag_text, "%.1f", mag / nmag);
+        const orvane::Measurement& first = mv.measurements.front();
+        std::snprintf(buf, sizeof buf, "  %zu  %s %s  %.2f\"/min  PA %.0f  mag %s  images%s%s%s\n", k + 1,
+                      orvane::format_ra(first.ra, false).c_str(), orvane::format_dec(first.dec, false).c_str(),
+                      mv.rate, mv.position_angle, mag_text, images.c_str(), k < labels.size() ? "  " : "",
+                      k < labels.size() ? labels[k].c_str() : "");
+        std::cout << buf;
+    }
+}
+
 // Per-image summary: the run log's per-image lines, then what was found (with each mover's
 // identification), the reports written and what they could not carry. kOk, or kRunFailed
 // when no plate was solved.
@@ -473,7 +502,7 @@ int print_summary(Session* s, int movers, const std::vector<std::string>& labels
             if (line.compare(0, prefix.size(), prefix) == 0) std::cout << "     " << line << "\n";
     }
     std::cout << "Moving objects: " << movers << "\n";
-    for (size_t k = 0; k < labels.size(); ++k) std::cout << "  " << k + 1 << "  " << labels[k] << "\n";
+    print_movers(*s, labels);
     print_known_objects(s);
     std::cout << "Results written to " << out.string() << "\n";
     if (!report_names.empty()) std::cout << "Reports written to " << out.string() << ": " << report_names << "\n";

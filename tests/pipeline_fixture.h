@@ -51,6 +51,15 @@ inline Settings settings_of(const sim::DataSet& ds, const std::string& tag) {
     return s;
 }
 
+// The pixels of one simulated frame as an Image (no time, gain or path).
+inline Image image_of(const sim::SimFrame& f) {
+    Image im;
+    im.width = f.width;
+    im.height = f.height;
+    im.pixels = f.pixels;
+    return im;
+}
+
 inline std::vector<Image> images_of(const sim::DataSet& ds) {
     std::vector<Image> out;
     for (const auto& f : ds.frames) {

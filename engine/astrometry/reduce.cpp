@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,26 +11,16 @@
 #include "astrometry/plate.h"
 #include "astrometry/zero_point.h"
 #include "detect/detect.h"
+#include "movers/brightness_filter.h"
+#include "movers/linker.h"
 #include "session/c_numbers.h"
 #include "session/parallel.h"
+#include "session/run_log.h"
 #include "session/settings.h"
 
 namespace orvane {
 
 namespace {
-
-// Every log line goes through a 256-byte buffer: text beyond 255 characters is cut.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void log_line(std::vector<std::string>& log, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf_c(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log.emplace_back(buf);
-}
 
 bool flag(const Settings& s, const char* key, double def) { return setting_number(s, key, def) != 0.0; }
 
@@ -78,12 +67,6 @@ void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*wor
                            std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
                            std::vector<std::string>& /*log*/) {}
 
-// Linking of detections over the frames into movers.
-std::vector<Mover> link_movers(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
-                               const Settings& /*work*/, std::vector<std::string>& /*log*/) {
-    return {};
-}
-
 // Shift-and-stack search for movers too faint for a single image; appends its movers.
 void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
                   const Settings& /*work*/, std::vector<Mover>& /*movers*/,
@@ -91,9 +74,6 @@ void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
 
 // Final refit of every mover measurement (PSF or trail model).
 void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
-
-// Drops movers whose brightness is not consistent over their measurements.
-void brightness_filter(RunResult& /*result*/, const Settings& /*work*/) {}
 
 // ---------------------------------------------------------------------------------------
 
@@ -315,7 +295,7 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
         result.movers = link_movers(result.frames, stars, work, result.log);
         stack_search(result.frames, stars, work, result.movers, result.log);
         trail_position_pass(result, work);
-        brightness_filter(result, work);
+        brightness_filter(result.frames, result.movers);
     }
 
     if (plate_debug) log_detections(result);

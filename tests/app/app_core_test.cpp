@@ -41,24 +41,29 @@ std::vector<std::string> conversions(const std::string& s) {
     return out;
 }
 
-// The string literals passed directly to tr( in a source text, unescaped.
+// The string literals passed directly to tr( in a source text, unescaped;
+// adjacent literals (a text split over lines) are joined.
 std::vector<std::string> tr_literals(const std::string& src) {
     std::vector<std::string> out;
     for (size_t p = src.find("tr(\""); p != std::string::npos; p = src.find("tr(\"", p + 1)) {
         if (p > 0 && (std::isalnum(static_cast<unsigned char>(src[p - 1])) || src[p - 1] == '_'))
             continue;
         std::string text;
-        size_t i = p + 4;
-        for (; i < src.size() && src[i] != '"'; ++i) {
-            if (src[i] == '\\' && i + 1 < src.size()) {
-                char c = src[++i];
-                text += c == 'n' ? '\n' : c;
-            } else {
-                text += src[i];
+        size_t i = p + 3;
+        while (i < src.size() && src[i] == '"') {
+            for (++i; i < src.size() && src[i] != '"'; ++i) {
+                if (src[i] == '\\' && i + 1 < src.size()) {
+                    char c = src[++i];
+                    text += c == 'n' ? '\n' : c;
+                } else {
+                    text += src[i];
+                }
             }
+            i = src.find_first_not_of(" \t\r\n", i + 1);
+            if (i == std::string::npos) break;
         }
-        // Only a single literal closed by ")" is a lookup key.
-        if (i + 1 < src.size() && src[i + 1] == ')') out.push_back(text);
+        // Only literals closed by ")" are a lookup key.
+        if (i != std::string::npos && src[i] == ')') out.push_back(text);
     }
     return out;
 }
@@ -190,7 +195,7 @@ TEST(ErrorText, EnglishPartsAreTranslatedButNotTheDetail) {
 
 TEST(Translation, TableHasEveryRowOnceWithMatchingFormats) {
     const auto& table = translation_table();
-    EXPECT_EQ(table.size(), 180u);
+    EXPECT_EQ(table.size(), 192u);
     std::set<std::string> keys;
     for (const auto& [en, pt] : table) {
         EXPECT_TRUE(keys.insert(en).second) << "twice: " << en;

@@ -128,7 +128,10 @@ reduce)
   expect_out "Reports written to $out: ADESReport.psv, MPCReport.txt, PhotReport.txt"
   head -1 "$out/ADESReport.psv" | grep -q '^# version=2022' || fail "ADES report without its version line"
   grep -q '^NET Gaia-DR3$' "$out/MPCReport.txt" || fail "80-column report without its NET line"
-  tail -1 "$out/PhotReport.txt" | grep -q '^----- end -----' || fail "photometric report without its end line" ;;
+  tail -1 "$out/PhotReport.txt" | grep -q '^----- end -----' || fail "photometric report without its end line"
+  # The data set's asteroid, on all three images.
+  grep -qE '^  [0-9]+  .*"/min  PA [0-9]+  mag [0-9.]+  images 1 2 3$' "$out.stdout" || fail "mover C1 not listed"
+  grep -q '"meas":\[{' "$out/results.json" || fail "results document without mover measurements" ;;
 header_hints)
   # Field centre, focal length and pixel size from the headers only (the catalogue depth
   # and the aperture of the data set's configuration given as single settings).
@@ -149,7 +152,10 @@ example)
   for f in ADESReport.psv MPCReport.txt PhotReport.txt; do expect_file "$out/$f"; done
   # The example carries the orbits of its simulated asteroids: both are on the plate.
   expect_err "simulated_mpcorb.dat: 2 orbits"
-  expect_out "A1 (simulated)"; expect_out "B2 (simulated)" ;;
+  expect_out "A1 (simulated)"; expect_out "B2 (simulated)"
+  # Its asteroid A1 is found on all four images and named from the orbits.
+  grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA [0-9]+  mag 1[67]\.[0-9]  images 1 2 3 4  A1 \(simulated\)' "$out.stdout" ||
+    fail "asteroid A1 not found on all four images" ;;
 example_missing)
   # A copy of the program without the assets folder beside it.
   mkdir -p "$own/bin"; cp "$cli" "$own/bin/orvane-cli"

@@ -33,20 +33,27 @@ def fail(msg):
 def read_trace(path):
     records = []
     try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    records.append(json.loads(line))
+        # A character being written may be cut at the end of the file.
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().split("\n")
     except FileNotFoundError:
-        pass
+        return records
+    for i, line in enumerate(lines):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            records.append(json.loads(line))
+        except json.JSONDecodeError:
+            if i != len(lines) - 1:  # only the line being written may be incomplete
+                raise
     return records
 
 
 class Program:
-    def __init__(self, orvane, workdir, name):
+    def __init__(self, orvane, workdir, name, data_home=None):
         self.trace = os.path.join(workdir, name + "_trace.jsonl")
-        self.data_home = os.path.join(workdir, name + "_data")
+        self.data_home = data_home or os.path.join(workdir, name + "_data")
         os.makedirs(self.data_home, exist_ok=True)
         env = dict(os.environ)
         env.update({
@@ -134,12 +141,19 @@ def inner(args):
         if not shutil.which(tool):
             fail(tool + " is missing (install xdotool and imagemagick)")
     os.makedirs(args.out, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="orvane_gui_") as work:
+    in_temporary_folder("orvane_gui_", lambda work, programs: run_checks(args, work, programs))
+
+
+def in_temporary_folder(prefix, checks):
+    """Runs checks(work, programs) in a temporary folder removed at the end; every
+    Program the checks add to the list is ended if it still runs (a failed check
+    leaves no program behind)."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
         programs = []
         try:
-            run_checks(args, work, programs)
+            checks(work, programs)
         finally:
-            for p in programs:  # a failed check leaves no program behind
+            for p in programs:
                 if p.proc.poll() is None:
                     p.proc.kill()
                     p.proc.wait()
@@ -171,6 +185,8 @@ def run_checks(args, work, programs):
         if s["name"] != name or s["status"] != "done":
             fail("step %d: %s" % (i, json.dumps(s, ensure_ascii=False)))
         print("step %d %-18s %-6s %s  %s" % (i, name, s["status"], s["time"], s["text"]))
+    if not steps[3]["text"].endswith(" object(s)"):
+        fail("the example's asteroid is not among the moving objects: %r" % steps[3]["text"])
     # The example carries the orbits of its simulated asteroids: the identification names the
     # first mover, or, with no mover, counts both asteroids in the field.
     ident = steps[4]["text"]
@@ -217,24 +233,29 @@ def run_checks(args, work, programs):
     print("PASS")
 
 
-def main():
+def run_main(script, inner_fn, tools):
+    """Reads --orvane, --out and the given tool options; then runs inner_fn
+    when called with --inner, else the script itself under its own xvfb-run."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--orvane", required=True)
-    ap.add_argument("--close-tool", required=True)
+    for tool in tools:
+        ap.add_argument(tool, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--inner", action="store_true")
     args = ap.parse_args()
     if args.inner:
-        inner(args)
+        inner_fn(args)
         return
     xvfb = shutil.which("xvfb-run")
     if not xvfb or not shutil.which("Xvfb"):
         print("SKIP: Xvfb is not installed")
         sys.exit(77)
-    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(__file__),
-           "--inner", "--orvane", args.orvane, "--close-tool", args.close_tool, "--out", args.out]
+    cmd = [xvfb, "-a", "-s", "-screen 0 1440x900x24", sys.executable, os.path.abspath(script),
+           "--inner", "--orvane", args.orvane, "--out", args.out]
+    for tool in tools:
+        cmd += [tool, getattr(args, tool[2:].replace("-", "_"))]
     sys.exit(subprocess.call(cmd))
 
 
 if __name__ == "__main__":
-    main()
+    run_main(__file__, inner, ["--close-tool"])

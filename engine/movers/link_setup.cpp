@@ -1,0 +1,346 @@
+// Linker set-up: the eligible frames, the separation of faint detections from a brighter
+// neighbour, the working arrays on the common tangent plane and the stationary flags.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "astrometry/plate.h"
+#include "detect/detect.h"
+#include "movers/link_internal.h"
+#include "movers/psf_estimate.h"
+#include "session/constants.h"
+#include "session/settings.h"
+
+namespace orvane::link {
+
+LinkSettings read_link_settings(const Settings& s) {
+    LinkSettings out;
+    out.motion_sigma = std::max(1.0, setting_number(s, "motion_sigma", 5.0));
+    out.stat_blend = setting_flag(s, "link_stat_blend", true);
+    out.min_rate = setting_number(s, "min_rate", 0.0);
+    out.max_rate = setting_number(s, "max_rate", 100.0);
+    out.false_alarm = setting_number(s, "false_alarm", 0.05);
+    out.extended = setting_flag(s, "link_extended", true);
+    out.mag_e = setting_flag(s, "link_mag_e", false);
+    out.trail_e = setting_flag(s, "link_trail_e", true);
+    out.trail_debug = setting_flag(s, "trail_debug", false);
+    const std::string probe = setting_text(s, "link_probe");
+    double v[5];
+    if (!probe.empty() &&
+        std::sscanf(probe.c_str(), "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5 &&
+        std::all_of(v, v + 5, [](double x) { return std::isfinite(x); })) {
+        out.probe = true;
+        out.probe_ra = v[0];
+        out.probe_dec = v[1];
+        out.probe_jd = v[2];
+        out.probe_dra = v[3];
+        out.probe_ddec = v[4];
+    }
+    const DetectionParams params = make_detection_params(s);
+    out.gain = params.gain;
+    out.saturation = params.saturation;
+    out.aperture_radius = params.aperture_radius;
+    return out;
+}
+
+bool SkyHash::cell_of(double xi, double eta, int64_t& cx, int64_t& cy) const {
+    const double fx = std::floor(xi / cell_), fy = std::floor(eta / cell_);
+    if (!(std::fabs(fx) < 2e9) || !(std::fabs(fy) < 2e9)) return false;
+    cx = static_cast<int64_t>(fx);
+    cy = static_cast<int64_t>(fy);
+    return true;
+}
+
+void SkyHash::add(double xi, double eta, int32_t id) {
+    int64_t cx, cy;
+    if (cell_of(xi, eta, cx, cy)) pending_.emplace_back(key(cx, cy), id);
+}
+
+void SkyHash::build() {
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t cells = 0;
+    for (size_t k = 0; k < pending_.size(); ++k) cells += (k == 0 || pending_[k].first != pending_[k - 1].first) ? 1 : 0;
+    size_t size = 16;
+    while (size < 2 * cells) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    ids_.resize(pending_.size());
+    for (size_t k = 0; k < pending_.size();) {
+        size_t e = k;
+        while (e < pending_.size() && pending_[e].first == pending_[k].first) {
+            ids_[e] = pending_[e].second;
+            ++e;
+        }
+        uint64_t i = mix(pending_[k].first) & mask_;
+        while (slots_[i].end != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{pending_[k].first, static_cast<uint32_t>(k), static_cast<uint32_t>(e)};
+        k = e;
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+}
+
+namespace {
+
+// Standard coordinates about (ra0, dec0); false for a position without a gnomonic image.
+bool tangent_plane(double ra, double dec, double ra0, double dec0, double& xi, double& eta) {
+    if (!on_near_side(ra, dec, ra0, dec0)) return false;
+    const StandardCoord s = sky_to_standard(ra, dec, ra0, dec0);
+    xi = s.xi;
+    eta = s.eta;
+    return std::isfinite(xi) && std::isfinite(eta);
+}
+
+int32_t status_of(const Frame& f, size_t d) {
+    return d < f.detection_status.size() ? f.detection_status[d] : 0;
+}
+
+// Moves each faint detection that has a brighter neighbour (flux above 1.5 x its own, within
+// 2.5 FWHM) to the position of a two-source fit with the frame's PSF. Searches and seeds use
+// the positions as they were before this pass.
+void deblend(Frame& f, const FramePsf& psf) {
+    const double sx = psf.shape.sigma_x, sy = psf.shape.sigma_y;
+    const double reach = (sx + sy) * 0.5 * kFwhmPerSigma * 2.5;
+    if (!(reach > 0.0) || !std::isfinite(reach)) return;
+    const std::vector<Detection> before = f.detections;
+    SkyHash grid(reach);
+    for (size_t d = 0; d < before.size(); ++d) grid.add(before[d].x, before[d].y, static_cast<int32_t>(d));
+    grid.build();
+    for (size_t d = 0; d < before.size(); ++d) {
+        const int32_t st = status_of(f, d);
+        const Detection& det = before[d];
+        if (st == 2 || st == 3 || !(det.flux > 0.0) || !std::isfinite(det.x) || !std::isfinite(det.y))
+            continue;
+        int32_t neighbour = -1;
+        double radius = reach;
+        grid.visit(det.x, det.y, [&](int32_t o) {
+            if (static_cast<size_t>(o) == d) return;
+            const Detection& n = before[static_cast<size_t>(o)];
+            const double dist = std::hypot(n.x - det.x, n.y - det.y);
+            if (!(n.flux > 1.5 * det.flux)) return;
+            if (dist < radius || (dist == radius && neighbour >= 0 && o < neighbour)) {
+                radius = dist;
+                neighbour = o;
+            }
+        });
+        if (neighbour < 0) continue;
+        const Detection& n = before[static_cast<size_t>(neighbour)];
+        std::vector<FitComponent> comps(2);
+        comps[0].x = det.x;
+        comps[0].y = det.y;
+        comps[0].flux = det.flux;
+        comps[1].x = n.x;
+        comps[1].y = n.y;
+        comps[1].flux = n.flux;
+        double background = std::isfinite(det.background) ? det.background
+                            : std::isfinite(n.background) ? n.background
+                                                          : 0.0;
+        const int half = static_cast<int>(std::ceil(1.5 * (sx + sy) + radius));
+        if (!fit_model(f, det.x, det.y, half, psf.shape, psf.shape, comps, background, nullptr, 80, 0.0))
+            continue;
+        if (comps[0].flux > 0.0 && std::hypot(comps[0].x - det.x, comps[0].y - det.y) <= 1.5 &&
+            std::hypot(comps[1].x - n.x, comps[1].y - n.y) <= 1.0) {
+            f.detections[d].x = comps[0].x;
+            f.detections[d].y = comps[0].y;
+        }
+    }
+}
+
+// Working arrays of one frame; returns the number of detections left out for bad values.
+int fill_arrays(LinkRun& run, FrameData& fd) {
+    Frame& f = run.frames[fd.frame];
+    const PlateSolution& p = f.plate;
+    const size_t n = f.detections.size();
+    f.detection_status.resize(n, 0);
+    fd.scale = 0.5 * (pixel_scale_x(p) + pixel_scale_y(p));
+    fd.area = std::max(1.0, static_cast<double>(f.width) * f.height * pixel_scale_x(p) * pixel_scale_y(p));
+    if (!std::isfinite(fd.area)) fd.area = 1.0;
+    fd.xi.assign(n, kNaN);
+    fd.eta.assign(n, kNaN);
+    fd.mag.assign(n, kNaN);
+    fd.mag_err.assign(n, kMagPerInverseSnrTo4Places);
+    fd.sigma.assign(n, kNaN);
+    fd.fixed.assign(n, 0);
+    fd.used.assign(n, 0);
+    const double rms_xi = std::isfinite(p.fit_rms_xi) ? p.fit_rms_xi : 0.0;
+    const double rms_eta = std::isfinite(p.fit_rms_eta) ? p.fit_rms_eta : 0.0;
+    const double plate_part = std::hypot(rms_xi, rms_eta) / std::sqrt(2.0);
+    int bad = 0;
+    for (size_t d = 0; d < n; ++d) {
+        const Detection& det = f.detections[d];
+        const SkyCoord sky = pixel_to_sky(p, det.x, det.y);
+        const double seeing_part = std::fmax(f.seeing, det.fwhm * fd.scale) / kFwhmPerSigmaTo4Places;
+        double s = seeing_part;
+        if (det.snr >= 1.0) s /= det.snr;
+        fd.sigma[d] = std::hypot(s, plate_part);
+        if (det.flux > 0.0) fd.mag[d] = p.zero_point - 2.5 * std::log10(det.flux);
+        else if (det.flux <= 0.0) fd.mag[d] = 99.0;
+        if (det.snr >= 1.0) fd.mag_err[d] = kMagPerInverseSnrTo4Places / det.snr;
+        const bool ok = std::isfinite(det.x) && std::isfinite(det.y) && std::isfinite(det.flux) &&
+                        std::isfinite(fd.sigma[d]) &&
+                        tangent_plane(sky.ra, sky.dec, run.ra0, run.dec0, fd.xi[d], fd.eta[d]);
+        if (!ok) {
+            fd.fixed[d] = 1;  // takes part in nothing
+            fd.xi[d] = fd.eta[d] = kNaN;
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+// Stationary flags: plate and trail stars, catalogue stars of matching brightness, and
+// detections that reappear at the same place on frames well apart in time.
+void fixed_flags(LinkRun& run) {
+    double largest_sigma = 0.0;
+    for (const FrameData& fd : run.fd)
+        for (size_t d = 0; d < fd.sigma.size(); ++d)
+            if (!fd.fixed[d]) largest_sigma = std::max(largest_sigma, fd.sigma[d]);
+    const double ms = run.set.motion_sigma;
+    const double cell = std::max(0.001, ms * std::sqrt(2.0) * largest_sigma);
+
+    const RefCatalog& cat = run.stars;
+    std::vector<double> sxi(cat.size(), kNaN), seta(cat.size(), kNaN);
+    SkyHash stars(cell);
+    for (size_t s = 0; s < cat.size(); ++s)
+        if (std::isfinite(cat.mag[s]) &&
+            tangent_plane(cat.ra[s], cat.dec[s], run.ra0, run.dec0, sxi[s], seta[s]))
+            stars.add(sxi[s], seta[s], static_cast<int32_t>(s));
+    stars.build();
+
+    std::vector<SkyHash> grids;
+    for (const FrameData& fd : run.fd) {
+        grids.emplace_back(cell);
+        for (size_t d = 0; d < fd.xi.size(); ++d)
+            if (std::isfinite(fd.xi[d])) grids.back().add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
+        grids.back().build();
+    }
+    const double span = run.fd.back().t - run.fd.front().t;
+    const bool colour = cat.has_color();
+
+    for (size_t k = 0; k < run.fd.size(); ++k) {
+        FrameData& fd = run.fd[k];
+        Frame& f = run.frames[fd.frame];
+        const double colour_term = std::isfinite(f.plate.color_term) ? f.plate.color_term : 0.0;
+        for (size_t d = 0; d < fd.xi.size(); ++d) {
+            if (fd.fixed[d]) continue;
+            const int32_t st = status_of(f, d);
+            if (st == 2 || st == 3) {
+                fd.fixed[d] = 1;
+                continue;
+            }
+            const double x = fd.xi[d], y = fd.eta[d], m = fd.mag[d], e = fd.mag_err[d];
+            bool fixed = false;
+            const double r = fd.sigma[d] * ms;
+            stars.visit(x, y, [&](int32_t s) {
+                if (fixed || !(std::hypot(sxi[s] - x, seta[s] - y) < r)) return;
+                double cm = cat.mag[s];
+                if (colour && std::isfinite(cat.color[s])) cm -= (cat.color[s] - kReferenceColor) * colour_term;
+                if (magnitudes_agree(m, cm, 3.0 * e + 1.0)) fixed = true;
+            });
+            if (!fixed) {
+                int frames = 0, seen = 0;
+                for (size_t g = 0; g < run.fd.size(); ++g) {
+                    if (g == k || !(std::fabs(run.fd[g].t - fd.t) >= 0.25 * span)) continue;
+                    ++frames;
+                    const FrameData& o = run.fd[g];
+                    bool match = false;
+                    grids[g].visit(x, y, [&](int32_t q) {
+                        if (match) return;
+                        const double rq = std::hypot(fd.sigma[d], o.sigma[q]) * ms;
+                        if (std::hypot(o.xi[q] - x, o.eta[q] - y) < rq &&
+                            magnitudes_agree(m, o.mag[q], 3.0 * std::hypot(e, o.mag_err[q]) + 1.0))
+                            match = true;
+                    });
+                    seen += match ? 1 : 0;
+                }
+                fixed = frames > 0 && frames <= 2 * seen;
+            }
+            if (fixed) {
+                fd.fixed[d] = 1;
+                if (f.detection_status[d] == 0) f.detection_status[d] = 1;
+            }
+        }
+    }
+
+    for (FrameData& fd : run.fd) {
+        fd.grid = SkyHash(run.tolerance);
+        fd.free_list.clear();
+        for (size_t d = 0; d < fd.fixed.size(); ++d) {
+            if (fd.fixed[d]) continue;
+            fd.free_list.push_back(static_cast<int32_t>(d));
+            fd.grid.add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
+        }
+        fd.grid.build();
+        fd.sigma_lo = fd.sigma_hi = 0.0;
+        for (size_t k = 0; k < fd.free_list.size(); ++k) {
+            const double sg = fd.sigma[static_cast<size_t>(fd.free_list[k])];
+            fd.sigma_lo = k == 0 ? sg : std::min(fd.sigma_lo, sg);
+            fd.sigma_hi = std::max(fd.sigma_hi, sg);
+        }
+        fd.free_count = static_cast<int32_t>(fd.free_list.size());
+    }
+}
+
+}  // namespace
+
+bool prepare(LinkRun& run) {
+    std::vector<size_t> eligible;
+    size_t left_out = 0;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const Frame& f = run.frames[i];
+        if (!f.solved || f.stacked) continue;
+        if (!std::isfinite(f.jd)) {
+            log_line(run.log, "linking: image %zu left out: no valid observation time", i + 1);
+            ++left_out;
+            continue;
+        }
+        if (!(pixel_scale_x(f.plate) > 0.0) || !(pixel_scale_y(f.plate) > 0.0) ||
+            !std::isfinite(f.plate.ra0) || !std::isfinite(f.plate.dec0)) {
+            log_line(run.log, "linking: image %zu left out: unusable plate solution", i + 1);
+            ++left_out;
+            continue;
+        }
+        eligible.push_back(i);
+    }
+    std::stable_sort(eligible.begin(), eligible.end(),
+                     [&](size_t a, size_t b) { return run.frames[a].jd < run.frames[b].jd; });
+    if (eligible.size() < 3) {
+        // Unsolved images have their own lines from the plate stage.
+        if (left_out > 0)
+            log_line(run.log, "linking: %zu usable solved image(s); motion needs at least 3", eligible.size());
+        return false;
+    }
+    const Frame& first = run.frames[eligible.front()];
+    run.ra0 = first.plate.ra0;
+    run.dec0 = first.plate.dec0;
+    run.jd0 = first.jd;
+    for (size_t k = 0; k + 1 < eligible.size(); ++k)
+        if (run.frames[eligible[k]].jd == run.frames[eligible[k + 1]].jd)
+            log_line(run.log, "linking: images %zu and %zu have the same time", eligible[k] + 1,
+                       eligible[k + 1] + 1);
+
+    run.fd.resize(eligible.size());
+    run.largest_plate_rms = 0.0;
+    for (size_t k = 0; k < eligible.size(); ++k) {
+        FrameData& fd = run.fd[k];
+        fd.frame = eligible[k];
+        Frame& f = run.frames[fd.frame];
+        fd.t = (f.jd - run.jd0) * 1440.0;
+        f.detection_status.resize(f.detections.size(), 0);
+        const FramePsf psf = estimate_frame_psf(f, run.set.saturation, run.set.aperture_radius);
+        if (psf.ok) deblend(f, psf);
+        const int bad = fill_arrays(run, fd);
+        if (bad > 0)
+            log_line(run.log, "linking: image %zu: %d detection(s) with non-finite values left out",
+                       fd.frame + 1, bad);
+        const double rms = std::hypot(f.plate.fit_rms_xi, f.plate.fit_rms_eta);
+        if (std::isfinite(rms)) run.largest_plate_rms = std::max(run.largest_plate_rms, rms);
+    }
+    run.tolerance = std::max(3.0 * run.largest_plate_rms, 1.5);
+    fixed_flags(run);
+    return true;
+}
+
+}  // namespace orvane::link
