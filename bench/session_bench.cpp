@@ -5,7 +5,9 @@
 // BM_FramesLoadedAndDetected times the part of the run that works on both cores, loading and
 // detecting the four frames, once on one thread and once on every core, and prints the
 // speed-up (wall time; it needs an idle machine to mean much, so the CPU times and the load
-// average at the start are printed with it).
+// average at the start are printed with it). On a busy machine the CPU time of the busiest
+// worker thread against that of the one thread tells the speed-up idle cores would give
+// (memory bandwidth shared by the cores aside).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,24 +101,40 @@ void BM_FramesLoadedAndDetected(benchmark::State& state) {
     Session* s = session_with_images();
     orvane::DetectionParams p = orvane::make_detection_params(s->settings);
     p.trail_detect = false;  // as the run detects: the trail search comes after the plates
+    // Each pass also sums the CPU time of every worker thread: the largest sum is the pass's
+    // critical path, the wall time it would take with a core of its own for each worker.
+    struct Pass {
+        double wall, cpu, critical;
+    };
     auto one_pass = [&](unsigned threads) {
+        std::mutex lock;
+        std::map<std::thread::id, double> per_thread;
         const auto t0 = std::chrono::steady_clock::now();
         const double cpu0 = probe::process_cpu_seconds();
         orvane::run_parallel(4, [&](size_t i) {
+            const double c0 = probe::thread_cpu_seconds();
             const orvane::Image img = orvane::load_frame(*s, i, true);
             benchmark::DoNotOptimize(orvane::detect_frame(img, p).size());
+            const double c = probe::thread_cpu_seconds() - c0;
+            std::lock_guard<std::mutex> hold(lock);
+            per_thread[std::this_thread::get_id()] += c;
         }, threads);
-        return std::pair{seconds_since(t0), probe::process_cpu_seconds() - cpu0};
+        Pass r{seconds_since(t0), probe::process_cpu_seconds() - cpu0, 0.0};
+        for (const auto& [id, c] : per_thread) r.critical = std::max(r.critical, c);
+        return r;
     };
     double serial = 0.0, parallel = 0.0, serial_cpu = 0.0, parallel_cpu = 0.0;
+    double serial_path = 0.0, parallel_path = 0.0;
     const double load = load_average();
     for (auto _ : state) {
-        const auto [ws, cs] = one_pass(1);
-        const auto [wp, cp] = one_pass(0);
-        serial += ws;
-        parallel += wp;
-        serial_cpu += cs;
-        parallel_cpu += cp;
+        const Pass one = one_pass(1);
+        const Pass all = one_pass(0);
+        serial += one.wall;
+        parallel += all.wall;
+        serial_cpu += one.cpu;
+        parallel_cpu += all.cpu;
+        serial_path += one.critical;
+        parallel_path += all.critical;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["serial_wall_s"] = serial / n;
@@ -122,10 +142,14 @@ void BM_FramesLoadedAndDetected(benchmark::State& state) {
     state.counters["speedup"] = serial / parallel;
     state.counters["serial_cpu_s"] = serial_cpu / n;
     state.counters["parallel_cpu_s"] = parallel_cpu / n;
+    state.counters["cpu_path_speedup"] = serial_path / parallel_path;
     std::printf("4 x 24 Mpx, load and detect: one thread %.2f s, %u cores %.2f s: speed-up %.2f "
                 "(CPU %.2f s / %.2f s; load average %.1f at the start)\n",
                 serial / n, std::thread::hardware_concurrency(), parallel / n, serial / parallel,
                 serial_cpu / n, parallel_cpu / n, load);
+    std::printf("  CPU time of the busiest thread: one thread %.2f s, every core %.2f s: "
+                "speed-up %.2f on otherwise idle cores\n",
+                serial_path / n, parallel_path / n, serial_path / parallel_path);
     engine_destroy(s);
 }
 
