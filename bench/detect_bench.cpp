@@ -20,41 +20,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "../tests/scratch.h"
 #include "detect/detect.h"
 #include "image/image_reader.h"
 #include "process_probe.h"
+#include "scenario_image.h"
 #include "sim.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const orvane::sim::SimFrame& scenario_frame(const std::string& name) {
-    static std::map<std::string, orvane::sim::SimFrame> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    orvane::sim::Scenario sc = orvane::sim::load_scenario(orvane::sim::scenario_path(name));
-    sc.frames = 1;
-    sc.movers.clear();
-    orvane::sim::DataSet ds = orvane::sim::simulate(sc);
-    return cache.emplace(name, std::move(ds.frames[0])).first->second;
-}
-
-const orvane::Image& scenario_image(const std::string& name) {
-    static std::map<std::string, orvane::Image> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    const orvane::sim::SimFrame& f = scenario_frame(name);
-    orvane::Image img;
-    img.width = f.width;
-    img.height = f.height;
-    img.pixels = f.pixels;
-    return cache.emplace(name, std::move(img)).first->second;
-}
+using bench_fixture::scenario_image;
 
 // The parameters as the pipeline passes them to the detection (the trail search runs after
 // the plates, outside it).
@@ -83,7 +62,13 @@ size_t catalogue_rows(const fs::path& path) {
 
 void BM_DetectFileVsSourceExtractor(benchmark::State& state, const std::string& name) {
     const fs::path dir = fixture::scratch("detect_bench_" + name);
-    const orvane::sim::SimFrame& f = scenario_frame(name);
+    orvane::sim::SimFrame f;
+    {
+        const orvane::Image& img = scenario_image(name);
+        f.width = img.width;
+        f.height = img.height;
+        f.pixels = img.pixels;
+    }
     const std::vector<uint8_t> bytes = orvane::sim::fits_bytes(f, 16, 32768.0);
     const fs::path image = dir / "frame.fits";
     std::ofstream(image, std::ios::binary)

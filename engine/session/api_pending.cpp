@@ -4,10 +4,6 @@
 
 extern "C" {
 
-// Display stretch and histogram.
-void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
-int engine_histogram(Session*, int, int, double*, double*) { return 0; }
-
 // Stack along a motion.
 int engine_track_stack(Session*, double, double, int) { return -1; }
 
