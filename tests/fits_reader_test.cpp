@@ -293,6 +293,13 @@ TEST(HeaderKeywords, FieldCentreAndOpticsHints) {
          "CD2_2   = 0.0003\nA_ORDER = 2\nB_ORDER = 2\nA_2_0   = 2E-6\nA_1_1   = -1E-6\n"
          "A_0_2   = 3E-6\nB_2_0   = -1E-6\nB_0_2   = 2E-6\n", true, "", "", 359.632377522,
          -9.780820832, "", "", "", ""},
+        // The primary header of a file whose images are in extensions (an LCO Sinistro raw
+        // frame): no image, so no image centre; its CRVAL is the pointing.
+        {"a header without an image of its own", "NAXIS1  = 0\nNAXIS2  = 0\n"
+         "CTYPE1  = 'RA---TAN'\nCTYPE2  = 'DEC--TAN'\nCRPIX1  = 512\nCRPIX2  = 512\n"
+         "CRVAL1  = 287.3248172\nCRVAL2  = 59.4939290\nCD1_1   = -0.0002161\n"
+         "CD1_2   = 0\nCD2_1   = 0\nCD2_2   = 0.0002161\n", true, "", "", 287.3248172,
+         59.4939290, "", "", "", ""},
         {"a bad reference pixel", "NAXIS1  = 100\nNAXIS2  = 100\nCTYPE1  = 'RA---TAN'\n"
          "CTYPE2  = 'DEC--TAN'\nCRVAL1  = 10\nCRVAL2  = 20\nCRPIX1  = 'x'\nCRPIX2  = 1\n"
          "CDELT1  = 0.001\nCDELT2  = 0.001\n", true, "", "", kNaN, kNaN, "", "", "",

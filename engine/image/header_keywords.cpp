@@ -88,11 +88,17 @@ int ra_axis(const KeywordMap& kw) {
 }
 
 // A full celestial world coordinate system: reference pixel, image size and a CD matrix or
-// CDELT scales.
+// CDELT scales. A header without an image of its own (NAXIS1 or NAXIS2 of 0, as in the
+// primary header of a file whose images are in extensions) has no centre: CRVAL stands.
 bool has_full_wcs(const KeywordMap& kw) {
     auto has = [&](const char* k) { return kw.count(k) != 0; };
+    auto positive = [&](const char* k) {
+        double v = 0.0;
+        std::string error;
+        return has(k) && header_number(kw, k, v, error) && v > 0.0;
+    };
     const bool cd = has("CD1_1") || has("CD1_2") || has("CD2_1") || has("CD2_2");
-    return has("CRPIX1") && has("CRPIX2") && has("NAXIS1") && has("NAXIS2") &&
+    return has("CRPIX1") && has("CRPIX2") && positive("NAXIS1") && positive("NAXIS2") &&
            (cd || (has("CDELT1") && has("CDELT2")));
 }
 
