@@ -28,6 +28,11 @@
 
 extern char** environ;
 
+// The C library keeps the search-path list it builds while it loads a locale from LOCPATH (a
+// block made by __argz_add_sep) and never frees it; the leak checker of the sanitizer build is
+// told so, and nothing else of its findings is hidden.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 using namespace orvane;
 
 namespace {
