@@ -12,6 +12,7 @@ packages=(
   fitsverify python3-astropy libxml2-utils
   liberfa-dev python3-ephem
   locales source-extractor
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
