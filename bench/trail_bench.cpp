@@ -17,14 +17,14 @@
 
 #include "detect/detect.h"
 #include "movers/trail_search.h"
-#include "resident_memory.h"
+#include "process_probe.h"
 #include "sim.h"
 
 namespace {
 
 using namespace orvane;
-using bench_fixture::proc_mb;
-using bench_fixture::reset_peak;
+using probe::proc_mb;
+using probe::reset_peak;
 
 struct Input {
     Frame frame;
