@@ -193,11 +193,15 @@ std::vector<Detection> deferred_trail_search(const Frame& frame, const Settings&
         for (size_t i = 0; i < n; ++i) snr[i] = from_half(held.snr_half[i]);
     }
     // The background planes of a compact holder are made again, as the detection made them.
-    BackgroundMap again;
+    std::vector<float> level_again, noise_again;
     const bool planes = held.background.size() == n && held.noise.size() == n;
-    if (!planes) again = estimate_background(frame, params);
-    const std::vector<float>& level = planes ? held.background : again.level;
-    const std::vector<float>& noise = planes ? held.noise : again.noise;
+    if (!planes) {
+        const BackgroundMap again = estimate_background(frame, params);
+        level_again = again.level_plane();
+        noise_again = again.noise_plane();
+    }
+    const std::vector<float>& level = planes ? held.background : level_again;
+    const std::vector<float>& noise = planes ? held.noise : noise_again;
 
     std::vector<Detection> copy = frame.detections;
     std::vector<Detection> trails =
