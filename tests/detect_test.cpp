@@ -367,13 +367,15 @@ TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     EXPECT_GE(ds.size(), 25u);
     ASSERT_TRUE(hold.filled);
     EXPECT_EQ(hold.filtered.size(), img.pixels.size());
-    EXPECT_EQ(hold.background.size(), img.pixels.size());
-    EXPECT_EQ(hold.noise.size(), img.pixels.size());
+    EXPECT_EQ(hold.mesh.width, img.width);  // the background as its mesh, no planes
+    EXPECT_EQ(hold.mesh.height, img.height);
+    EXPECT_TRUE(hold.background.empty());
+    EXPECT_TRUE(hold.noise.empty());
     EXPECT_NEAR(hold.sigma, 1.7, 0.15);  // the stars' width
     EXPECT_GT(hold.noise_factor, 0.0);
     EXPECT_LT(hold.noise_factor, 0.375);
     EXPECT_GT(elapsed, 0.0);
-    EXPECT_NEAR(hold.background[150 * 400 + 200], 600.0, 3.0);
+    EXPECT_NEAR(hold.mesh.level_at(200, 150), 600.0, 3.0);
 
     // No holder filled with trail detection or the matched filter off, or too few stars.
     DetectionParams no_trail = p;

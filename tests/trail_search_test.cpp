@@ -258,8 +258,10 @@ TEST(TrailSearch, APieceOfALongerStreakIsLeftOut) {
         DeferredTrailInput held;
         frame.detections = detect_frame(frame, p, &held);
         ASSERT_TRUE(held.filled);
-        const std::vector<float> snr = trail_snr_image(held.filtered, held.noise, held.noise_factor);
-        const trail::SearchInput in{frame, p, held.background, held.noise, snr, held.sigma,
+        const std::vector<float> level = held.mesh.level_plane();
+        const std::vector<float> noise = held.mesh.noise_plane();
+        const std::vector<float> snr = trail_snr_image(held.filtered, noise, held.noise_factor);
+        const trail::SearchInput in{frame, p, level, noise, snr, held.sigma,
                                     kFwhmPerSigma * held.sigma};
         size_t count = 0;
         std::vector<trail::Kernel> bank =

@@ -391,8 +391,7 @@ std::vector<Detection> detect_frame(const Image& img, const DetectionParams& par
 
     if (params.trail_detect) {
         if (deferred) {
-            deferred->background = bg.level_plane();
-            deferred->noise = bg.noise_plane();
+            deferred->mesh = bg;
             deferred->filtered = std::move(filtered);
             deferred->sigma = sigma;
             deferred->noise_factor = factor;

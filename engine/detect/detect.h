@@ -76,14 +76,17 @@ struct DetectionCandidate {
 };
 
 // What the trail search needs when it runs after all plates are solved. detect_frame fills
-// it (moving the planes in) after a matched-filter pass when trail detection is on. A holder
-// kept to the end of a run is made compact (compact_trail_input, movers/trail_search.h):
-// the three planes give way to the S/N image in half precision.
+// it after a matched-filter pass when trail detection is on: the filtered image and the
+// background as the detection's mesh (the level and noise planes are made from the mesh
+// where the search needs them, so holding the input costs 4 bytes per pixel, not 12). A
+// holder kept to the end of a run is made compact (compact_trail_input,
+// movers/trail_search.h): the filtered image gives way to the S/N image in half precision.
 struct DeferredTrailInput {
-    std::vector<float> background;  // level plane, width * height
-    std::vector<float> noise;       // noise plane, width * height
+    std::vector<float> background;  // level plane, width * height; empty: made from `mesh`
+    std::vector<float> noise;       // noise plane, width * height; empty: made from `mesh`
     std::vector<float> filtered;    // matched-filtered image, width * height
     std::vector<uint16_t> snr_half; // compact form: S/N image, IEEE half floats, width * height
+    BackgroundMap mesh;             // the detection's background
     double sigma = 0.0;             // matched-filter width (px)
     double noise_factor = 0.0;      // sum(w^2) / (sum w)^2 of the one-dimensional kernel
     bool filled = false;

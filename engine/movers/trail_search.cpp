@@ -82,14 +82,48 @@ std::vector<char> absorbed_by(const std::vector<Detection>& detections, const st
 
 }  // namespace
 
+namespace {
+
+// S/N of one filtered value; 0 where it is not finite. `noise_factor` is checked by the caller.
+inline float snr_value(float filtered, float noise, double noise_factor) {
+    const double v = filtered / (std::max(static_cast<double>(noise), 1e-6) * noise_factor);
+    return std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+}
+
+bool usable_factor(double noise_factor) { return noise_factor > 0.0 && std::isfinite(noise_factor); }
+
+// The level and noise planes of a holder over n pixels: its own when it has them, else made
+// from its mesh, else made again from the frame's pixels as the detection made them.
+struct HeldPlanes {
+    std::vector<float> level_made, noise_made;
+    const std::vector<float>* level = nullptr;
+    const std::vector<float>* noise = nullptr;
+};
+
+void planes_of(const DeferredTrailInput& held, const Image& frame, const DetectionParams& params,
+               size_t n, HeldPlanes& out) {
+    if (held.background.size() == n && held.noise.size() == n) {
+        out.level = &held.background;
+        out.noise = &held.noise;
+        return;
+    }
+    const bool mesh_fits = !held.mesh.empty() &&
+                           static_cast<size_t>(held.mesh.width) * static_cast<size_t>(held.mesh.height) == n;
+    const BackgroundMap again = mesh_fits ? BackgroundMap{} : estimate_background(frame, params);
+    const BackgroundMap& map = mesh_fits ? held.mesh : again;
+    out.level_made = map.level_plane();
+    out.noise_made = map.noise_plane();
+    out.level = &out.level_made;
+    out.noise = &out.noise_made;
+}
+
+}  // namespace
+
 std::vector<float> trail_snr_image(const std::vector<float>& filtered, const std::vector<float>& noise,
                                    double noise_factor) {
     std::vector<float> snr(filtered.size(), 0.0f);
-    if (noise.size() != filtered.size() || !(noise_factor > 0.0) || !std::isfinite(noise_factor)) return snr;
-    for (size_t i = 0; i < snr.size(); ++i) {
-        const double v = filtered[i] / (std::max(static_cast<double>(noise[i]), 1e-6) * noise_factor);
-        snr[i] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
-    }
+    if (noise.size() != filtered.size() || !usable_factor(noise_factor)) return snr;
+    for (size_t i = 0; i < snr.size(); ++i) snr[i] = snr_value(filtered[i], noise[i], noise_factor);
     return snr;
 }
 
@@ -158,16 +192,30 @@ std::vector<Detection> trail_search(const Image& image, const DetectionParams& p
 void trail_search_now(Frame& frame, const DetectionParams& params, const DeferredTrailInput& held,
                       TrailTiming& timing) {
     if (!held.filled) return;
-    const std::vector<float> snr = trail_snr_image(held.filtered, held.noise, held.noise_factor);
-    trail_search(frame, params, held.background, held.noise, held.sigma, snr, frame.detections, timing);
+    HeldPlanes planes;
+    planes_of(held, frame, params, held.filtered.size(), planes);
+    const std::vector<float> snr = trail_snr_image(held.filtered, *planes.noise, held.noise_factor);
+    trail_search(frame, params, *planes.level, *planes.noise, held.sigma, snr, frame.detections, timing);
 }
 
 void compact_trail_input(DeferredTrailInput& held) {
     if (!held.filled || held.filtered.empty()) return;
-    {
-        const std::vector<float> snr = trail_snr_image(held.filtered, held.noise, held.noise_factor);
-        held.snr_half.resize(snr.size());
-        for (size_t i = 0; i < snr.size(); ++i) held.snr_half[i] = to_half(snr[i]);
+    const size_t n = held.filtered.size();
+    const bool own_noise = held.noise.size() == n;
+    const bool mesh_fits = !held.mesh.empty() &&
+                           static_cast<size_t>(held.mesh.width) * static_cast<size_t>(held.mesh.height) == n;
+    held.snr_half.assign(n, 0);
+    if (usable_factor(held.noise_factor) && (own_noise || mesh_fits)) {
+        // Row by row from the mesh, so that no noise plane is made.
+        const size_t w = own_noise ? n : static_cast<size_t>(held.mesh.width);
+        std::vector<float> row(own_noise ? 0 : w);
+        for (size_t start = 0; start < n; start += w) {
+            const float* noise = own_noise ? held.noise.data() : row.data();
+            if (!own_noise) held.mesh.noise_row(static_cast<int32_t>(start / w), row.data());
+            for (size_t k = 0; k < w; ++k)
+                held.snr_half[start + k] =
+                    to_half(snr_value(held.filtered[start + k], noise[k], held.noise_factor));
+        }
     }
     // Assigning an empty vector keeps the capacity; a fresh one gives the memory back.
     held.background = std::vector<float>();
@@ -185,23 +233,19 @@ std::vector<Detection> deferred_trail_search(const Frame& frame, const Settings&
     const bool full = held.filtered.size() == n;
     if (!held.filled || !params.trail_detect || n == 0 || (!full && held.snr_half.size() != n)) return {};
 
+    // The background planes of a compact holder come from its mesh.
+    HeldPlanes planes;
+    planes_of(held, frame, params, n, planes);
+    const std::vector<float>& level = *planes.level;
+    const std::vector<float>& noise = *planes.noise;
+
     std::vector<float> snr;
     if (full) {
-        snr = trail_snr_image(held.filtered, held.noise, held.noise_factor);
+        snr = trail_snr_image(held.filtered, noise, held.noise_factor);
     } else {
         snr.resize(n);
         for (size_t i = 0; i < n; ++i) snr[i] = from_half(held.snr_half[i]);
     }
-    // The background planes of a compact holder are made again, as the detection made them.
-    std::vector<float> level_again, noise_again;
-    const bool planes = held.background.size() == n && held.noise.size() == n;
-    if (!planes) {
-        const BackgroundMap again = estimate_background(frame, params);
-        level_again = again.level_plane();
-        noise_again = again.noise_plane();
-    }
-    const std::vector<float>& level = planes ? held.background : level_again;
-    const std::vector<float>& noise = planes ? held.noise : noise_again;
 
     std::vector<Detection> copy = frame.detections;
     std::vector<Detection> trails =

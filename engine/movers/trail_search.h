@@ -71,10 +71,10 @@ std::vector<Detection> trail_search(const Image& image, const DetectionParams& p
 void trail_search_now(Frame& frame, const DetectionParams& params, const DeferredTrailInput& held,
                       TrailTiming& timing);
 
-// Keeps of a filled holder only what the late search needs and cannot make again: its S/N
-// image as 16-bit half-precision floats (2 bytes per pixel instead of the 12 of the three
-// float planes; values beyond +-65504 are held at that limit). The background planes are
-// made again from the frame's pixels when the search runs.
+// Keeps of a filled holder only what the late search needs: its S/N image as 16-bit
+// half-precision floats (2 bytes per pixel instead of the 4 of the filtered image; values
+// beyond +-65504 are held at that limit) and the background mesh, from which the planes are
+// made when the search runs.
 void compact_trail_input(DeferredTrailInput& held);
 
 // The late search on one frame from its holder (full or compact): runs only when the holder
