@@ -54,6 +54,10 @@ void ViewerState::reset_session_fields() {
     inspector_title.clear();
     inspector_text.clear();
     inspector_color = {0.93f, 0.91f, 0.86f, 0.55f};
+    inspector_rows.clear();
+    inspector_busy = false;
+    if (inspector_cancel) *inspector_cancel = true;  // a lookup on its way is dropped
+    inspector_cancel.reset();
     selected_object = -1;
     measurement_shown = false;
     measurement = PointMeasurement{};
