@@ -131,6 +131,7 @@ void inspect_at(double x, double y) {
                 }
             }
             if (shown) trace_line("{\"inspected\":" + std::to_string(request) + "}");
+            trace_line("{\"inspect_end\":" + std::to_string(request) + "}");
             g_app.background_threads.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {

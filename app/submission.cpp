@@ -59,6 +59,16 @@ bool never_connected(int code) {
     return code == 6 || code == 7 || code == 35 || code == 60 || code == 77;
 }
 
+// A file name inside curl's double-quoted form value: '"' and '\\' escaped.
+std::string form_quoted(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool email_valid(const std::string& t) {
@@ -88,7 +98,7 @@ std::vector<std::string> submission_args(const std::string& report_path,
                                      "--form-string", "ack=Orvane " + mpc_code,
                                      "--form-string", "ac2=" + email,
                                      "--form-string", "obj_type=Unclassified",
-                                     "-F", "source=@\"" + report_path + "\""};
+                                     "-F", "source=@\"" + form_quoted(report_path) + "\""};
     const std::string ca = orvane::net::curl_ca_file();
     if (!ca.empty()) {
         args.push_back("--cacert");

@@ -423,6 +423,24 @@ TEST_F(Online, SubmissionSendsTheReportUnchangedAndOnlyOnce) {
     EXPECT_EQ(copies, 2);
 }
 
+TEST_F(Online, SubmissionFromAFolderWithQuotesInItsName) {
+    point_services_at("services");
+    Submission s;
+    s.folder = dir_ + "obs \"night\";type=text\\x/";
+    fs::create_directories(s.folder);
+    s.report = "permID|mode|stn\n03552|CCD|J95\n";
+    s.email = "observer@example.pt";
+    const auto t0 = Clock::now();
+    const SubmissionOutcome out = submit_report(s, nullptr);
+    std::printf("submission answered after %.0f ms\n", ms_since(t0));
+    ASSERT_TRUE(out.answered) << out.message;
+    int n = 1;
+    while (fs::exists(fs::path(Server::get().state_dir()) / ("post_" + std::to_string(n + 1) + ".bin"))) ++n;
+    const std::string post = read_all(Server::get().state_dir() + "/post_" + std::to_string(n) + ".bin");
+    EXPECT_NE(post.find("filename=\"ADESReport.psv\""), std::string::npos) << post;
+    EXPECT_NE(post.find(s.report), std::string::npos);
+}
+
 TEST_F(Online, FailedSubmissionIsRetriedOnlyWhenNothingLeft) {
     Submission s;
     s.folder = dir_;

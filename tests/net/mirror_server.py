@@ -9,7 +9,8 @@ ephemeral port per behaviour (all HTTPS except "plain"), writes
 appends "<behaviour>\t<Host>\t<User-Agent>\t<path>" to STATE_DIR/requests.log for
 every request. The "services" behaviours answer as SkyBoT, Sesame, VizieR and SIMBAD do (from
 answers/, chosen by the path; "services_empty" with their answers for nothing found), and keep
-every POST (a submission) as STATE_DIR/post_<n>.bin, its first line "<behaviour> <path>". Runs until terminated or until the program that started it ends.
+every POST (a submission) as STATE_DIR/post_<n>.bin, its first line "<behaviour> <path>";
+while a file STATE_DIR/hold exists they answer nothing. Runs until terminated or until the program that started it ends.
 """
 import http.server
 import itertools
@@ -132,6 +133,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write("%s\t%s\t%s\t%s\n" % (mode, host, agent, self.path))
         try:
             if mode.startswith("services"):
+                # While STATE_DIR/hold exists the services keep the caller waiting.
+                for _ in range(600):
+                    if not os.path.exists(os.path.join(STATE, "hold")):
+                        break
+                    time.sleep(0.1)
                 body = service_answer(self.path, mode == "services_empty")
                 if body is None:
                     self.send(404, HTML_ERROR.encode(), "text/html")
