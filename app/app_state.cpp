@@ -201,6 +201,12 @@ void trace_line(const std::string& json_line) {
     }
 }
 
+void trace_timed(const std::string& key, long long value) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    trace_line("{\"" + key + "\":" + std::to_string(value) + ",\"t_ms\":" + std::to_string(ms) + "}");
+}
+
 namespace {
 
 std::string json_quote(const std::string& s) {

@@ -182,6 +182,8 @@ double parse_sexagesimal(const std::string& text);
 // ORVANE_TRACE names a file, every step change and screen change appends one
 // JSON line to it.
 void trace_line(const std::string& json_line);
+// {"<key>":value,"t_ms":<steady clock, ms>}: for the times the tests read from the trace.
+void trace_timed(const std::string& key, long long value);
 void set_screen(int screen);  // stores the screen and traces the change
 
 // Test hooks: replace the folders that user_dir and assets_dir return (empty

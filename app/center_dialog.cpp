@@ -46,7 +46,7 @@ void start_lookup() {
     g_center.lookup = lookup;
     g_center.status.clear();
     const std::string name = g_center.name;
-    trace_line("{\"resolve\":1}");
+    trace_timed("resolve", 1);
     g_app.background_threads.fetch_add(1);
     try {
         std::thread([lookup, name] {
@@ -84,6 +84,7 @@ void collect_lookup() {
         g_center.status = l.answered ? "not found" : "no answer from Sesame (no internet?)";
     }
     trace_line("{\"resolved\":\"" + g_center.status + "\"}");
+    trace_timed("resolve_end", l.found ? 1 : 0);
     g_center.lookup.reset();
 }
 

@@ -1,7 +1,6 @@
 // The inspection job behind an identify click, and the choice of what the card shows.
 #include "inspector.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,15 +20,6 @@ std::array<float, 4> rgba(const ImVec4& c) { return {c.x, c.y, c.z, c.w}; }
 std::string field(const TextRow& row, size_t i) { return i < row.size() ? row[i] : std::string(); }
 
 std::string joined(const std::string& a, const std::string& b) { return b.empty() ? a : a + " · " + b; }
-
-// A trace line of the inspector with the time (ms, steady clock): the window test reads the
-// time from a click to the answer, and from closing the card to the end of the lookup.
-void trace_event(const char* key, unsigned request) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count();
-    trace_line("{\"" + std::string(key) + "\":" + std::to_string(request) + ",\"t_ms\":" +
-               std::to_string(ms) + "}");
-}
 
 const TextRow* first_named(const std::vector<TextRow>& rows) {
     for (const TextRow& r : rows)
@@ -119,7 +109,7 @@ void inspect_at(double x, double y) {
         v.inspector_cancel = cancel;
     }
     const std::string observer = get_setting("mpc_code");
-    trace_event("inspect", request);
+    trace_timed("inspect", request);
 
     g_app.background_threads.fetch_add(1);
     try {
@@ -140,8 +130,8 @@ void inspect_at(double x, double y) {
                     shown = true;
                 }
             }
-            if (shown) trace_event("inspected", request);
-            trace_event("inspect_end", request);
+            if (shown) trace_timed("inspected", request);
+            trace_timed("inspect_end", request);
             g_app.background_threads.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
@@ -160,7 +150,7 @@ void close_inspector() {
     v.inspector_busy = false;
     if (v.inspector_cancel) *v.inspector_cancel = true;
     v.inspector_cancel.reset();
-    trace_event("inspector_closed", v.inspector_request);
+    trace_timed("inspector_closed", v.inspector_request);
 }
 
 }  // namespace orvane_app

@@ -42,13 +42,13 @@ void start_submission() {
     s.email = g_submit.email;
     s.test = g_submit.test;
     set_answer(tr("Sending to the MPC…"));
-    trace_line(std::string("{\"submit\":\"") + (s.test ? "test" : "real") + "\"}");
+    trace_timed(s.test ? "submit_test" : "submit_real", 1);
     g_app.background_threads.fetch_add(1);
     try {
         std::thread([s] {
             const SubmissionOutcome out = submit_report(s, &g_app.quitting);
             set_answer(out.message);
-            trace_line(std::string("{\"submitted\":") + (out.answered ? "1" : "0") + "}");
+            trace_timed("submitted", out.answered ? 1 : 0);
             g_submit.sending = false;
             g_app.background_threads.fetch_sub(1);
         }).detach();
