@@ -119,13 +119,11 @@ std::string skybot_observer(const std::string& mpc_code) {
 }
 
 std::string skybot_url(double jd, double ra, double dec, double radius_deg, const std::string& observer) {
-    char query[320];
-    std::snprintf(query, sizeof query,
-                  "?-ep=%.6f&-ra=%.6f&-dec=%.6f&-rd=%.5f&-mime=text&-output=object&-observer=%s"
-                  "&-objFilter=110&-from=Orvane",
-                  jd, ra, dec, radius_deg,
-                  orvane::net::url_encode(skybot_observer(observer)).substr(0, 64).c_str());
-    return "https://" + orvane::net::skybot_host() + "/webservices/skybot/api/conesearch.php" + query;
+    char query[200];
+    std::snprintf(query, sizeof query, "?-ep=%.6f&-ra=%.6f&-dec=%.6f&-rd=%.5f&-mime=text&-output=object",
+                  jd, ra, dec, radius_deg);
+    return "https://" + orvane::net::skybot_host() + "/webservices/skybot/api/conesearch.php" + query +
+           "&-observer=" + orvane::net::url_encode(skybot_observer(observer)) + "&-objFilter=110&-from=Orvane";
 }
 
 bool skybot_cone(double jd, double ra, double dec, double radius_deg, const std::string& observer,
