@@ -109,7 +109,7 @@ void ui_center() {
     }
     text_colored(Ink, tr("No coordinates in the header. Search for the target by name or type RA and Dec."), 500);
     ImGui::SetNextItemWidth(380);
-    ImGui::InputTextWithHint("##nm", tr("M42, NGC 2264, Betelgeuse…"), g_center.name, sizeof g_center.name);
+    ImGui::InputTextWithHint("##nm", "M42, NGC 2264, Betelgeuse…", g_center.name, sizeof g_center.name);
     trace_item("center_name");
     ImGui::SameLine();
     const bool searching = g_center.lookup != nullptr;
