@@ -13,6 +13,8 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "session/c_numbers.h"
+#include "session/parallel.h"
 #include "session/run_log.h"
 #include "session/settings.h"
 
@@ -30,7 +32,7 @@ void fill_gain_from_headers(Settings& work, const std::vector<Image>& images) {
         if (img.gain > 0.0 && std::isfinite(img.gain)) gains.push_back(img.gain);
     if (gains.empty()) return;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", median_of(gains));
+    snprintf_c(buf, sizeof buf, "%.6g", median_of(gains));
     work["gain"] = buf;
 }
 
@@ -90,9 +92,12 @@ struct Pipeline {
         Frame& f = frames[i];
         const size_t number = i + 1;
         AffineTransform initial;
-        IdentifyResult id = identify_field(f, stars_std, config);
+        IdentifyResult id = identify_field_saturated(f, stars_std, stars.mag, config);
         if (id.ok) {
             initial = id.transform;
+            if (std::isfinite(id.bright_cut))
+                log_line(result.log, "image %zu: field identified with the catalogue stars "
+                                     "brighter than %.1f mag left out", number, id.bright_cut);
         } else if (reference >= 0) {
             IdentifyResult al = align_on_solved(f, frames[static_cast<size_t>(reference)]);
             if (!al.ok) {
@@ -250,17 +255,27 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     DetectionParams detect_params = params;
     if (late_trails) detect_params.trail_detect = false;
 
-    // Detection, image by image.
+    // Detection: the frames are independent until the plates, so they are detected side by
+    // side; the log follows the image order.
     result.frames.reserve(images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-        result.frames.emplace_back(std::move(images[i]));
-        Frame& f = result.frames.back();
-        double elapsed = 0.0;
-        f.detections = detect_frame(f, detect_params, nullptr, &elapsed);
-        if (trail_debug && params.trail_detect && !late_trails)
-            log_inline_trail_timing(result.log, i + 1, elapsed);
-    }
+    for (Image& img : images) result.frames.emplace_back(std::move(img));
     images.clear();
+    std::vector<double> elapsed(result.frames.size(), 0.0);
+    run_parallel(result.frames.size(), [&](size_t i) {
+        Frame& f = result.frames[i];
+        f.detections = detect_frame(f, detect_params, nullptr, &elapsed[i]);
+    });
+    for (size_t i = 0; i < result.frames.size(); ++i) {
+        const Frame& f = result.frames[i];
+        if (!std::isfinite(f.jd))
+            log_line(result.log, "image %zu: no observation time in the header (DATE-OBS, "
+                                 "MJD-OBS or OBSJD): set the time of this image", i + 1);
+        if (f.pedestal > 0.0)
+            log_line(result.log, "image %zu: %.0f ADU added to every pixel to keep the values "
+                                 "below 0 of a subtracted sky", i + 1, f.pedestal);
+        if (trail_debug && params.trail_detect && !late_trails)
+            log_inline_trail_timing(result.log, i + 1, elapsed[i]);
+    }
 
     // Plate solutions in two sweeps; the first solved frame is the reference.
     Pipeline pipe{stars, stars_std, config, field_ra, field_dec, plate_debug, result};

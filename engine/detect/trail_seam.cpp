@@ -6,8 +6,7 @@
 namespace orvane {
 
 void trail_search_inline(const Image& /*image*/, const DetectionParams& /*params*/,
-                         const std::vector<float>& /*background*/,
-                         const std::vector<float>& /*noise*/, double /*sigma*/,
+                         const BackgroundMap& /*background*/, double /*sigma*/,
                          const std::vector<float>& /*filtered*/, double /*noise_factor*/,
                          std::vector<Detection>& /*detections*/) {}
 
