@@ -32,7 +32,7 @@ import tempfile
 import time
 
 from gui_e2e import Program, close_cleanly, fail, screenshot
-from gui_viewer_e2e import click_plate, click_sheet, rect
+from gui_viewer_e2e import click_sheet, rect
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net", "mirror_server.py")
 
