@@ -233,6 +233,9 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"SUBMIT FOR REAL", "ENVIAR DE VERDADE"},
     {"MPC answer: ", "Resposta do MPC: "},
     {"Submission failed (no internet?).", "Falha no envio (sem internet?)."},
+    {"Sending to the MPC…", "Enviando ao MPC…"},
+    {"This report was already sent to the MPC; it is not sent twice (see mpc_submissions.txt).",
+     "Este relatório já foi enviado ao MPC; não é enviado duas vezes (veja mpc_submissions.txt)."},
     {"Example data — not your observation", "Dados de exemplo — não é sua observação"},
     {"These measurements come from the bundled ZTF example and must not be sent to the MPC. Open "
      "your own images to submit.",
