@@ -55,6 +55,10 @@ void ViewerState::reset_session_fields() {
     inspector_title.clear();
     inspector_text.clear();
     inspector_color = {0.93f, 0.91f, 0.86f, 0.55f};
+    inspector_rows.clear();
+    inspector_busy = false;
+    if (inspector_cancel) *inspector_cancel = true;  // a lookup on its way is dropped
+    inspector_cancel.reset();
     selected_object = -1;
     measurement_shown = false;
     measurement = PointMeasurement{};
@@ -196,6 +200,12 @@ void trace_line(const std::string& json_line) {
         std::fputc('\n', f);
         std::fclose(f);
     }
+}
+
+void trace_timed(const std::string& key, long long value) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    trace_line("{\"" + key + "\":" + std::to_string(value) + ",\"t_ms\":" + std::to_string(ms) + "}");
 }
 
 namespace {

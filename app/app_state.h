@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,8 +77,12 @@ struct ViewerState {
     bool inspector_open = false;
     double inspector_x = 0.0, inspector_y = 0.0;
     double inspector_ra = 0.0, inspector_dec = 0.0;  // degrees
-    std::string inspector_title, inspector_text;
+    std::string inspector_title, inspector_text;  // result: title and subtitle
     std::array<float, 4> inspector_color{0.93f, 0.91f, 0.86f, 0.55f};  // InkDim
+    std::vector<std::pair<std::string, std::string>> inspector_rows;  // (source, text)
+    bool inspector_busy = false;        // a lookup is on its way
+    unsigned inspector_request = 0;     // number of the latest lookup
+    std::shared_ptr<std::atomic<bool>> inspector_cancel;  // that lookup's cancel flag
     int selected_object = -1;
     // manual measurement card
     bool measurement_shown = false;
@@ -183,6 +188,8 @@ double parse_sexagesimal(const std::string& text);
 // ORVANE_TRACE names a file, every step change and screen change appends one
 // JSON line to it.
 void trace_line(const std::string& json_line);
+// {"<key>":value,"t_ms":<steady clock, ms>}: for the times the tests read from the trace.
+void trace_timed(const std::string& key, long long value);
 void set_screen(int screen);  // stores the screen and traces the change
 
 // Test hooks: replace the folders that user_dir and assets_dir return (empty

@@ -239,6 +239,9 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"SUBMIT FOR REAL", "ENVIAR DE VERDADE"},
     {"MPC answer: ", "Resposta do MPC: "},
     {"Submission failed (no internet?).", "Falha no envio (sem internet?)."},
+    {"Sending to the MPC…", "Enviando ao MPC…"},
+    {"This report was already sent to the MPC; it is not sent twice (see mpc_submissions.txt).",
+     "Este relatório já foi enviado ao MPC; não é enviado duas vezes (veja mpc_submissions.txt)."},
     {"Example data — not your observation", "Dados de exemplo — não é sua observação"},
     {"These measurements come from the bundled example, which is simulated, and must not be sent "
      "to the MPC. Open your own images to submit.",
@@ -301,8 +304,10 @@ std::string language() { return g_portuguese ? "pt" : "en"; }
 
 bool set_language(const std::string& code, bool save) {
     g_portuguese = code == "pt";
+    // Written before it is announced: whoever follows the trace may read the file at once.
+    const bool saved = !save || write_file_atomically(user_dir() + "lang.txt", language() + "\n");
     trace_line("{\"language\":\"" + language() + "\"}");
-    return !save || write_file_atomically(user_dir() + "lang.txt", language() + "\n");
+    return saved;
 }
 
 void load_language() {

@@ -134,6 +134,8 @@ void mover_card(const Session& s, size_t k, const std::string& label) {
         measurement_row(s, static_cast<int>(k), i, m.measurements[i]);
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
     if (primary_button(tr("SUBMIT TO MPC"))) g_app.submit_dialog_open = true;
+    trace_rect(("submit_btn_" + std::to_string(k)).c_str(), ImGui::GetItemRectMin(),
+               ImGui::GetItemRectSize());
     if (secondary_button(tr("SAVE ADES · PHOTOMETRIC · MPC 80"))) save_reports();
     trace_rect(("save_reports_btn_" + std::to_string(k)).c_str(), ImGui::GetItemRectMin(),
                ImGui::GetItemRectSize());

@@ -1,6 +1,6 @@
 // Entry points of the screens and services that plug into the shell.
 //
-// seams.cpp gives each a weak stand-in so that the program is complete while
+// seams_core.cpp gives a weak stand-in where needed so that the program is complete while
 // a piece is still missing; a real definition anywhere in the program (the
 // viewer, the file browser, the settings window, the dialogs, the
 // identification) replaces the stand-in at link time.
@@ -20,8 +20,8 @@ void ui_viewer();
 void delete_viewer_textures();
 
 // "What is this?": an identify click at pixel (x, y) of the current frame opens the card
-// (nothing happens on an unsolved frame); the card is drawn at the top of the sheet. Until
-// the online inspection is built, the card shows the clicked position alone.
+// (nothing happens on an unsolved frame) and asks SkyBoT, VSX, Gaia DR3 and SIMBAD about
+// the position on a background thread; the card is drawn at the top of the sheet.
 void inspect_at(double x, double y);
 void ui_inspector_card();
 
@@ -29,8 +29,7 @@ void ui_inspector_card();
 void identify_movers();
 
 // SkyBoT cone search (jd UTC, degrees): true when the service answered, even with no
-// object; `out` sorted nearest first. Until the online service is built its stand-in
-// answers nothing, so identification falls back to the local orbits.
+// object; `out` sorted nearest first (online_services.h).
 struct KnownObject;
 bool skybot_cone(double jd, double ra, double dec, double radius_deg, const std::string& observer,
                  std::vector<KnownObject>& out, std::atomic<bool>* cancel);

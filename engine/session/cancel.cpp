@@ -13,6 +13,8 @@ CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(tls_cancel_f
 
 CancelScope::~CancelScope() { tls_cancel_flag = previous_; }
 
+const std::atomic<bool>* current_cancel_flag() noexcept { return tls_cancel_flag; }
+
 bool cancel_requested() noexcept {
     const std::atomic<bool>* f = tls_cancel_flag;
     return f && f->load(std::memory_order_relaxed);

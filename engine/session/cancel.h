@@ -42,6 +42,10 @@ private:
     const std::atomic<bool>* previous_;
 };
 
+// The stop flag installed on the current thread (null outside a run), for handing to the
+// threads that work for the same run.
+const std::atomic<bool>* current_cancel_flag() noexcept;
+
 // True when the current thread's run has been asked to stop.
 bool cancel_requested() noexcept;
 

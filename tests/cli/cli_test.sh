@@ -84,7 +84,9 @@ no_catalog)
 empty_catalog)
   : >"$own/empty.tsv"
   run "$data/cli.cfg" "${images[@]}" "$own/empty.tsv" "${centre[@]}" --out "$out"
-  expect_status 1; expect_err "Catalog empty or unreadable" ;;
+  expect_status 1; expect_err "Catalogue empty or unreadable: $own/empty.tsv"
+  grep -qi "internet" "$out.stderr" && fail "an empty catalogue blamed on the internet"
+  true ;;
 bad_field_centre)
   # A text without a number would otherwise be read as 0 and point the run elsewhere.
   run "$data/cli.cfg" "${images[@]}" "$data/catalog.tsv" --ra "twelve" --dec "+02 00 00" --out "$out"

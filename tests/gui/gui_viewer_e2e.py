@@ -114,10 +114,11 @@ def amber_pixels(png, x0, y0, x1, y1):
                if rgb[i] > 190 and 110 < rgb[i + 1] < 220 and rgb[i + 2] < 130)
 
 
-def check_automatic_mover(p, png, k, a1, width):
+def check_automatic_mover(p, png, k, a1, others, width):
     """On plate k (zoom 1, no blinking, screenshot cut to the plate in png): the automatic
     mover's marker sits on A1, its track passes through it, and the amber the overlays draw
-    is the mover's."""
+    is the movers': A1's, and that of the example's other simulated asteroids (`others`, their
+    truth on each plate) when the linking finds them too."""
     img = rect(p, "image")
     s = img["w"] / width
     marker = rect(p, "mover_marker_0")
@@ -135,7 +136,11 @@ def check_automatic_mover(p, png, k, a1, width):
     ox, oy = cx - img["x"], cy - img["y"]
     near = amber_pixels(png, ox - 70, oy - 15, ox + 70, oy + 35)
     total = amber_pixels(png, 0, 0, img["w"], img["h"])
-    if near < 20 or near < 0.9 * total:
+    elsewhere = 0
+    for o in others:
+        bx, by = (o[k]["x"] + 0.5) * s, (o[k]["y"] + 0.5) * s
+        elsewhere += amber_pixels(png, bx - 70, by - 15, bx + 70, by + 35)
+    if near < 20 or near + elsewhere < 0.9 * total:
         fail("plate %d: %d amber pixels at A1, %d on the whole plate" % (k + 1, near, total))
     return near
 
@@ -171,6 +176,8 @@ def run_checks(args, p, opened):
         truth = json.load(f)
     width = truth["width"]
     a1 = [fr["movers"][0] for fr in truth["frames"]]
+    others = [[fr["movers"][m] for fr in truth["frames"]]
+              for m in range(1, len(truth["frames"][0]["movers"]))]
 
     p.wait_for(lambda r: any(x.get("widget") == "card2" for x in r), 120, "the home screen")
     p.find_window()
@@ -217,7 +224,7 @@ def run_checks(args, p, opened):
         plates.append(os.path.join(out, "plate_%d.png" % k))
         crop(full, plates[-1], rect(p, "image"))
         os.remove(full)
-        amber.append(check_automatic_mover(p, plates[-1], k, a1, width))
+        amber.append(check_automatic_mover(p, plates[-1], k, a1, others, width))
     print("A1 marked on plates 1-4 (amber pixels %s), its track through the marker" % amber)
     subprocess.run(["convert", "-delay", "60", "-loop", "0"] + plates +
                    [os.path.join(out, "viewer_blink.gif")], check=True)

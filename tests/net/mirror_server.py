@@ -7,9 +7,13 @@ Makes a self-signed certificate for 127.0.0.1 in STATE_DIR, listens on one
 ephemeral port per behaviour (all HTTPS except "plain"), writes
 "<behaviour> <port>" lines to STATE_DIR/ports (complete when it appears) and
 appends "<behaviour>\t<Host>\t<User-Agent>\t<path>" to STATE_DIR/requests.log for
-every request. Runs until terminated or until the program that started it ends.
+every request. The "services" behaviours answer as SkyBoT, Sesame, VizieR and SIMBAD do (from
+answers/, chosen by the path; "services_empty" with their answers for nothing found), and keep
+every POST (a submission) as STATE_DIR/post_<n>.bin, its first line "<behaviour> <path>";
+while a file STATE_DIR/hold exists they answer nothing. Runs until terminated or until the program that started it ends.
 """
 import http.server
+import itertools
 import os
 import ssl
 import subprocess
@@ -24,6 +28,28 @@ LOG_LOCK = threading.Lock()
 FLAKY_LOCK = threading.Lock()
 FLAKY_SEEN = {}
 PORTS = {}
+ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "answers")
+POSTS = itertools.count(1)
+
+
+def answer(name):
+    with open(os.path.join(ANSWERS, name), "rb") as f:
+        return f.read()
+
+
+def service_answer(path, empty):
+    """The recorded answer of the service that path names (the "services" modes)."""
+    if path.startswith("/webservices/skybot/"):
+        return answer("skybot_empty.txt" if empty else "skybot.txt")
+    if "/nph-sesame/" in path:
+        return answer("sesame_unknown.txt" if empty or "Nowhere" in path else "sesame.txt")
+    if path.startswith("/viz-bin/asu-tsv"):
+        if empty:
+            return answer("vizier_empty.tsv")
+        return answer("vsx.tsv" if "-source=B/vsx" in path else "gaia.tsv")
+    if path.startswith("/simbad/sim-tap/"):
+        return answer("simbad_empty.csv" if empty else "simbad.csv")
+    return None
 
 HTML_ERROR = (
     "<!DOCTYPE html>\n<html>\n<head><title>503 Service Unavailable</title></head>\n"
@@ -85,6 +111,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_POST(self):
+        """A submission: the body is kept as post_<n>.bin, the answer depends on the mode."""
+        mode = self.server.mode
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length > 0 else b""
+        n = next(POSTS)
+        with open(os.path.join(STATE, "post_%d.tmp" % n), "wb") as f:
+            f.write(("%s %s\n" % (mode, self.path)).encode() + body)
+        os.rename(os.path.join(STATE, "post_%d.tmp" % n), os.path.join(STATE, "post_%d.bin" % n))
+        try:
+            if mode.startswith("services"):
+                self.send(200, answer("mpc_answer.txt"))
+            elif mode == "slow":
+                time.sleep(60)
+            else:
+                self.send(200, HTML_ERROR.encode(), "text/html")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
     def do_GET(self):
         mode = self.server.mode
         agent = self.headers.get("User-Agent", "")
@@ -93,7 +138,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(STATE, "requests.log"), "a") as log:
                 log.write("%s\t%s\t%s\t%s\n" % (mode, host, agent, self.path))
         try:
-            if mode in ("table", "plain"):
+            if mode.startswith("services"):
+                # While STATE_DIR/hold exists the services keep the caller waiting.
+                for _ in range(600):
+                    if not os.path.exists(os.path.join(STATE, "hold")):
+                        break
+                    time.sleep(0.1)
+                body = service_answer(self.path, mode == "services_empty")
+                if body is None:
+                    self.send(404, HTML_ERROR.encode(), "text/html")
+                else:
+                    self.send(200, body)
+            elif mode == "truncated":
+                # Promises more than it sends, then hangs up.
+                self.send_response(200)
+                self.send_header("Content-Length", "5000")
+                self.end_headers()
+                self.wfile.write(answer("skybot.txt")[:150])
+            elif mode in ("table", "plain"):
                 self.send(200, table(ROWS, self.path, agent, host), "text/tab-separated-values")
             elif mode == "table4":
                 self.send(200, table(ROWS[:4], self.path, agent, host))
@@ -159,7 +221,8 @@ def main():
     context.load_cert_chain(CERT, KEY)
 
     modes = ["table", "table4", "table5", "html", "portal", "notfound", "short", "flaky", "slow",
-             "redirect_http", "redirect_https", "plain"]
+             "redirect_http", "redirect_https", "plain", "services", "services_empty",
+             "truncated"]
     servers = []
     for mode in modes:
         server = Server(mode, None if mode == "plain" else context)
