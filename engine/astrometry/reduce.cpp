@@ -13,6 +13,7 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "movers/stack_search.h"
 #include "session/run_log.h"
 #include "session/settings.h"
 
@@ -64,11 +65,6 @@ void log_inline_trail_timing(std::vector<std::string>& /*log*/, size_t /*image_n
 void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*work*/,
                            std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
                            std::vector<std::string>& /*log*/) {}
-
-// Shift-and-stack search for movers too faint for a single image; appends its movers.
-void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
-                  const Settings& /*work*/, std::vector<Mover>& /*movers*/,
-                  std::vector<std::string>& /*log*/) {}
 
 // Final refit of every mover measurement (PSF or trail model).
 void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
