@@ -8,7 +8,4 @@ extern "C" {
 void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
 int engine_histogram(Session*, int, int, double*, double*) { return 0; }
 
-// Stack along a motion.
-int engine_track_stack(Session*, double, double, int) { return -1; }
-
 }  // extern "C"
