@@ -29,9 +29,14 @@ bool usable(const Frame& f) {
            f.plate.xi_terms.size() >= 3 && f.plate.eta_terms.size() >= 3 && std::isfinite(f.jd);
 }
 
-// Bilinear value of the 16-bit pixels at (x, y); NaN off the frame.
+// Bilinear value of the 16-bit pixels at (x, y); NaN off the frame (beyond a rounding
+// error of the plate inversions).
 float sample(const Frame& f, double x, double y) {
-    if (!(x >= 0.0 && y >= 0.0 && x <= f.width - 1 && y <= f.height - 1)) return std::numeric_limits<float>::quiet_NaN();
+    constexpr double kEdge = 1e-6;
+    if (!(x >= -kEdge && y >= -kEdge && x <= f.width - 1 + kEdge && y <= f.height - 1 + kEdge))
+        return std::numeric_limits<float>::quiet_NaN();
+    x = std::clamp(x, 0.0, f.width - 1.0);
+    y = std::clamp(y, 0.0, f.height - 1.0);
     const int x0 = std::min(static_cast<int>(x), std::max(0, f.width - 2));
     const int y0 = std::min(static_cast<int>(y), std::max(0, f.height - 2));
     const int x1 = std::min(x0 + 1, f.width - 1), y1 = std::min(y0 + 1, f.height - 1);
@@ -92,6 +97,13 @@ bool track_stack_frame(const std::vector<Frame>& frames, double rate, double pa_
         if (!at.ok || !c0.ok || !cr.ok || !cd.ok) continue;
         Placement p;
         p.frame = &f;
+        if (&f == ref) {  // the reference grid itself, exactly
+            p.at_x = cx;
+            p.at_y = cy;
+            placements.push_back(p);
+            exposure += f.exposure;
+            continue;
+        }
         p.at_x = at.x;
         p.at_y = at.y;
         p.m11 = cr.x - c0.x;
