@@ -153,7 +153,11 @@ example)
   expect_out "A1 (simulated)"; expect_out "B2 (simulated)"
   # Its asteroid A1 is found on all four images and named from the orbits.
   grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA [0-9]+  mag 1[67]\.[0-9]  images 1 2 3 4  A1 \(simulated\)' "$out.stdout" ||
-    fail "asteroid A1 not found on all four images" ;;
+    fail "asteroid A1 not found on all four images"
+  # Its faint asteroid B2 (single-frame SNR about 6) is found by the shift-and-stack search.
+  grep -qE '^  [0-9]+  .*"/min  PA [0-9]+  mag (19|20)\.[0-9]  images( [1-4]){3,4}  B2 \(simulated\).*  found by stacking$' "$out.stdout" ||
+    fail "faint asteroid B2 not found by stacking"
+  grep -qE '^stack: 4 frames, .* 1 trilha\(s\), ' "$out/run.log" || fail "no stack summary line" ;;
 example_missing)
   # A copy of the program without the assets folder beside it.
   mkdir -p "$own/bin"; cp "$cli" "$own/bin/orvane-cli"
