@@ -248,39 +248,39 @@ TrackMeasures measure_track(const Search& s, const Line& grid_track) {
     return m;
 }
 
-// False when the measured positions are better explained by a stationary source: carried
-// to the frames on which the track has moved at least 2.5 FWHM away, they must not show a
-// source there (combined S/N below 3, no masked pixel). When the track never moves that
-// far, the measured positions themselves must move: their fitted motion must be at least
-// 4 sigma (with fixed positions such a track cannot be told from a stationary source).
-bool position_free(const Search& s, const TrackMeasures& m) {
+enum class Stationary { No, Yes, Untested };
+
+// Whether the measured positions are better explained by a stationary source: carried to
+// the frames on which the track has moved at least `away` FWHM from them, they show a
+// source there (combined S/N of 3 or more, or a masked pixel). Untested when the track
+// never moves that far.
+Stationary stationary_test(const Search& s, const TrackMeasures& m, double away) {
     double sws = 0.0, sww = 0.0;
-    std::vector<double> t, w;
-    std::vector<Vec2> pos;
     for (size_t i = 0; i < s.sf.size(); ++i) {
         if (!m.counted[i]) continue;
         const Forced& f = m.forced[i];
         const Vec2 p{s.sf[i].to_ref.apply_u(f.x, f.y), s.sf[i].to_ref.apply_v(f.x, f.y)};
-        const double sigma = std::max(0.05, 0.6 * s.sf[i].fwhm / std::max(f.snr, 1.0));
-        t.push_back(s.sf[i].t);
-        pos.push_back(p);
-        w.push_back(1.0 / (sigma * sigma));
         for (size_t j = 0; j < s.sf.size(); ++j) {
             if (j == i) continue;
             const Vec2 c = m.track.at(s.sf[j].t);
-            if (std::hypot(c.x - p.x, c.y - p.y) < 2.5 * std::max(s.sf[i].fwhm, s.sf[j].fwhm)) continue;
-            if (masked_at(s, j, p)) return false;
+            if (std::hypot(c.x - p.x, c.y - p.y) < away * std::max(s.sf[i].fwhm, s.sf[j].fwhm)) continue;
+            if (masked_at(s, j, p)) return Stationary::Yes;
             const double wj = s.sf[j].weight;
             sws += wj * (on_frame(s, j, p) ? snr_at(s, j, p) : 0.0);
             sww += wj * wj;
         }
     }
-    if (sww > 0.0) return sws / std::sqrt(sww) < 3.0;
-    if (s.set.fixed_pos) return false;
-    Line motion;
-    double sigma = 0.0;
-    if (!fit_line(t, pos, w, motion, &sigma)) return false;
-    return std::hypot(motion.v.x, motion.v.y) >= 4.0 * sigma;
+    if (!(sww > 0.0)) return Stationary::Untested;
+    return sws / std::sqrt(sww) >= 3.0 ? Stationary::Yes : Stationary::No;
+}
+
+// A free position: not stationary by the test at 2.5 FWHM; a slow track that never moves
+// that far is tested at 1.5 FWHM (the least motion the search looks for over the run), and
+// one that does not move even that far cannot be told from a stationary source.
+bool position_free(const Search& s, const TrackMeasures& m) {
+    Stationary st = stationary_test(s, m, 2.5);
+    if (st == Stationary::Untested) st = stationary_test(s, m, 1.5);
+    return st == Stationary::No;
 }
 
 void log_rejection(Search& s, double value, const char* why, const TrackMeasures* m) {

@@ -32,10 +32,10 @@ void keep_best(const float* __restrict acc, float* __restrict best, int32_t* __r
                int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8)
-        for (int u = 0; u < 8; ++u) {
-            const bool higher = acc[i + u] > best[i + u];
-            best[i + u] = higher ? acc[i + u] : best[i + u];
-            index[i + u] = higher ? rate : index[i + u];
+        for (int u = 0; u < 8; ++u) {  // branch-free: a mask of all ones where acc is higher
+            const int32_t higher = -static_cast<int32_t>(acc[i + u] > best[i + u]);
+            index[i + u] = (index[i + u] & ~higher) | (rate & higher);
+            best[i + u] = std::max(best[i + u], acc[i + u]);
         }
     for (; i < n; ++i)
         if (acc[i] > best[i]) {
