@@ -178,9 +178,27 @@ void frame_snr(Search& s, size_t k) {
         if (img[q] > 3.0f * clip && !mask[q]) bright[q] = 1, any = true;
     }
     if (any) dilate_into(bright, w, h, static_cast<int>(std::ceil(1.5 * sf.fwhm)), mask);
+    // Pixels above the clip level that are much sharper than the PSF (their eight neighbours
+    // hold less than half of what the PSF would give them): cosmic rays and hot pixels. On
+    // one frame each, they would still add up with the noise of the others.
+    const double psf = 0.5 * (sf.shape.sigma_x + sf.shape.sigma_y);
+    const double around = 0.5 * (std::exp(-0.5 / (psf * psf)) + std::exp(-1.0 / (psf * psf)));
+    std::fill(bright.begin(), bright.end(), 0);
+    any = false;
+    for (int y = 1; y + 1 < h; ++y)
+        for (int x = 1; x + 1 < w; ++x) {
+            const size_t q = static_cast<size_t>(y) * w + x;
+            if (!(img[q] > clip) || mask[q]) continue;
+            double sum = 0.0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (dx || dy) sum += img[q + static_cast<size_t>(dy * w + dx)];
+            if (sum / 8.0 < 0.5 * around * img[q]) bright[q] = 1, any = true;
+        }
+    if (any) dilate_into(bright, w, h, 2, mask);
     for (size_t q = 0; q < img.size(); ++q) img[q] = mask[q] ? 0.0f : std::clamp(img[q], -clip, clip);
     bg = BackgroundMap{};
-    smooth_to_snr(img, w, h, 0.5 * (sf.shape.sigma_x + sf.shape.sigma_y));
+    smooth_to_snr(img, w, h, psf);
 
     // Registration (nearest source pixel) and binning; a block with any pixel masked or off
     // the frame is masked.

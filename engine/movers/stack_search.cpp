@@ -63,7 +63,38 @@ void debug_lines(const Search& s) {
 
 // The stacked search over the rate grid with the frame times in `order`: peaks and the
 // number of resolution elements.
-std::vector<Peak> stacked_peaks(const Search& s, const std::vector<size_t>& order, size_t keep, double* elements) {
+// The plain co-add of the stacking images (the stack at rate 0), binned grid.
+std::vector<float> still_stack(const Search& s) {
+    std::vector<float> out(s.sf[0].snr.size(), 0.0f);
+    for (const StackFrame& f : s.sf)
+        for (size_t q = 0; q < out.size(); ++q) out[q] += f.snr[q];
+    return out;
+}
+
+// Whether a peak (frame times in `order`) is the partial stack of a stationary source: the
+// plain co-add reaches the peak's value within half a FWHM of one of the places the peak
+// gathers. A source that moves stacks higher along its motion than at rate 0 (by 1.45
+// times at the slowest rate searched), a stationary one the other way round; without this
+// test the partial stacks of faint stars at slow rates, offset from the stars, would be
+// peaks, and in the control they would set the threshold.
+bool stationary_residual(const Search& s, const std::vector<float>& still, const Peak& pk,
+                         const std::vector<size_t>& order) {
+    const Plan& p = s.plan;
+    const Vec2 v = p.rates[static_cast<size_t>(pk.rate)];
+    const int r = std::max(1, static_cast<int>(std::lround(0.5 * p.fmax / p.bin)));
+    for (size_t k = 0; k < s.sf.size(); ++k) {
+        const double t = s.sf[order[k]].t;
+        const long cx = std::lround(pk.x - p.margin + v.x * t / p.bin);
+        const long cy = std::lround(pk.y - p.margin + v.y * t / p.bin);
+        for (long y = std::max(0L, cy - r); y <= std::min<long>(p.hb - 1, cy + r); ++y)
+            for (long x = std::max(0L, cx - r); x <= std::min<long>(p.wb - 1, cx + r); ++x)
+                if (still[static_cast<size_t>(y) * p.wb + static_cast<size_t>(x)] >= pk.value) return true;
+    }
+    return false;
+}
+
+std::vector<Peak> stacked_peaks(const Search& s, const std::vector<float>& still, const std::vector<size_t>& order,
+                                size_t keep, double* elements) {
     const Plan& p = s.plan;
     std::vector<const float*> images;
     std::vector<double> times;
@@ -80,7 +111,11 @@ std::vector<Peak> stacked_peaks(const Search& s, const std::vector<size_t>& orde
     const int ws = p.wb + 2 * p.margin, hs = p.hb + 2 * p.margin;
     if (elements) *elements = effective_elements(best, ws, hs, p.bin, p.fmax);
     const int half = static_cast<int>(std::lround(p.fmax / p.bin));
-    return find_peaks(best, index, ws, hs, half, 3.5f, keep, static_cast<int32_t>(p.still_rates.size()));
+    std::vector<Peak> peaks = find_peaks(best, index, ws, hs, half, 3.5f, keep + 1000,
+                                         static_cast<int32_t>(p.still_rates.size()));
+    std::erase_if(peaks, [&](const Peak& pk) { return stationary_residual(s, still, pk, order); });
+    if (peaks.size() > keep) peaks.resize(keep);
+    return peaks;
 }
 
 // Whether the track of a control peak (frame times in `order`) passes within one FWHM of
@@ -145,9 +180,10 @@ void stack_search(std::vector<Frame>& frames, const RefCatalog& stars, const Set
     std::vector<size_t> order(s.sf.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     double elements = 1.0;
-    const std::vector<Peak> peaks = stacked_peaks(s, order, 60, &elements);
+    const std::vector<float> still = still_stack(s);
+    const std::vector<Peak> peaks = stacked_peaks(s, still, order, 60, &elements);
     const std::vector<size_t> permuted = control_permutation(s.sf.size());
-    const std::vector<Peak> control = stacked_peaks(s, permuted, 10, nullptr);
+    const std::vector<Peak> control = stacked_peaks(s, still, permuted, 10, nullptr);
     const double trials = static_cast<double>(p.rates.size()) * elements;
     const double g = gaussian_threshold(s.set.far / trials);
     double c = control.empty() ? 0.0 : control.front().value;
