@@ -27,19 +27,13 @@ using namespace pipeline_fixture;
 
 namespace {
 
-// Peak resident memory of the process since the last reset, and the reset (Linux).
-double peak_rss_mb() {
+// A memory figure of this process from /proc/self/status (Linux), MiB: "VmRSS:" now,
+// "VmHWM:" its peak since the last reset.
+double status_mb(const std::string& key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     return 0.0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -124,12 +118,12 @@ void Search(benchmark::State& state, const char* name, int frames) {
         std::vector<Frame> work = l.frames;
         std::vector<Mover> movers = l.movers;
         log.clear();
-        const double before = rss_mb();
+        const double before = status_mb("VmRSS:");
         reset_peak_rss();
         state.ResumeTiming();
         stack_search(work, l.run.catalog, l.run.session.settings, movers, log);
         state.PauseTiming();
-        peak = std::max(peak, peak_rss_mb() - before);
+        peak = std::max(peak, status_mb("VmHWM:") - before);
         found = movers.size() - l.movers.size();
         state.ResumeTiming();
     }

@@ -6,12 +6,13 @@
 //    completeness by magnitude of linking alone (the single-frame limit) and of linking
 //    followed by the search (the pipeline), the magnitude where each finds half of the
 //    movers (a logistic fitted by maximum likelihood), and the gain against the ideal
-//    1.25 log10 N; also the search run alone (without linked movers) and, for N = 16, the
-//    search with a frame limit of SNR 2 instead of 3;
+//    1.25 log10 N; also the search run alone (without linked movers), the peaks of that
+//    search above its threshold before any confirmation, and, for N = 16, the search with a
+//    frame limit of SNR 2 instead of 3;
 //  - false movers per field from the search at the defaults, on these fields and on fields
 //    without movers (three seeds per N), and the control threshold against the Gaussian one;
 //  - the SNR of a faint mover on the mean track-and-stack image against sqrt(N) times its
-//    mean single-frame SNR (aperture photometry of 4 px; noise from the scatter of the same
+//    median single-frame SNR (aperture photometry of 4 px; noise from the scatter of the same
 //    aperture on a grid of the image).
 // A mover is found when a mover of the method has three measurements within 1.5" of it; a
 // mover of the search is false when fewer than half of its measurements lie within 2" of a
@@ -30,7 +31,6 @@
 
 #include "../tests/pipeline_fixture.h"
 #include "detect/detect.h"
-#include "movers/aperture_photometry.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
 #include "movers/stack_search.h"
@@ -44,15 +44,6 @@ namespace {
 constexpr int kMovers = 16;
 constexpr double kSnrHigh = 12.0, kSnrLow = 1.2;
 
-double mag_for_snr(const sim::Scenario& sc, double snr) {
-    double lo = 5.0, hi = 30.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (sim::expected_snr(sc, mid) > snr ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
-
 sim::Scenario depth_field(int frames, uint64_t seed, bool movers) {
     sim::Scenario sc = sim::load_scenario(sim::scenario_path("example"));
     sc.name = "depth";
@@ -64,7 +55,7 @@ sim::Scenario depth_field(int frames, uint64_t seed, bool movers) {
     if (!movers) return sc;
     std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(frames));
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    const double bright = mag_for_snr(sc, kSnrHigh), faint = mag_for_snr(sc, kSnrLow);
+    const double bright = magnitude_for_snr(sc, kSnrHigh), faint = magnitude_for_snr(sc, kSnrLow);
     const double span = (frames - 1) * sc.interval_s / 60.0, scale = sc.scale_x();
     for (int m = 0; m < kMovers; ++m) {
         sim::MoverSpec mv;
@@ -111,26 +102,15 @@ const std::vector<Field>& fields() {
     return all;
 }
 
-// Measurements of mover `mv` within `arcsec` of simulated mover t.
-int near_truth(const SimRun& r, const Mover& mv, size_t t, double arcsec) {
-    int n = 0;
-    for (const Measurement& me : mv.measurements) {
-        const auto& truth = r.ds.frames[static_cast<size_t>(me.frame)].movers[t];
-        double dx, dy;
-        sky_offset(truth.ra, truth.dec, me.ra, me.dec, dx, dy);
-        n += std::hypot(dx, dy) < arcsec ? 1 : 0;
-    }
-    return n;
-}
-
 bool is_false(const SimRun& r, const Mover& mv) {
     for (size_t t = 0; t < r.ds.movers.size(); ++t)
-        if (2 * near_truth(r, mv, t, 2.0) >= static_cast<int>(mv.measurements.size())) return false;
+        if (2 * measurements_near_truth(r, mv, t, 2.0) >= static_cast<int>(mv.measurements.size())) return false;
     return true;
 }
 
 struct Outcome {
     std::vector<char> linked, pipeline, alone;  // per simulated mover: found
+    std::vector<char> stacked;  // a peak of the search alone above its threshold near it
     int false_movers = 0;                       // of the search in the pipeline
     double gauss = kNaN, control = kNaN;
 };
@@ -154,7 +134,24 @@ Outcome run_field(const Field& f, Variant variant) {
     std::vector<Frame> alone_frames = r.result.frames;
     std::vector<Mover> alone;
     std::vector<std::string> alone_log;
-    stack_search(alone_frames, r.catalog, s, alone, alone_log);
+    Settings debug = s;
+    debug["stack_debug"] = "1";
+    stack_search(alone_frames, r.catalog, debug, alone, alone_log);
+    // The peaks of the search alone above its threshold, before any confirmation.
+    struct StackPeak {
+        double value, x, y, rate;
+    };
+    std::vector<StackPeak> peaks;
+    double threshold = kNaN;
+    static const std::regex peak("^stack dbg peak S=(\\S+) at \\((\\S+),(\\S+)\\) (\\S+)\"/min");
+    static const std::regex limit(" threshold (\\S+) \\(gauss");
+    for (const std::string& line : alone_log) {
+        std::smatch m;
+        if (std::regex_search(line, m, peak))
+            peaks.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
+        else if (std::regex_search(line, m, limit))
+            threshold = std::stod(m[1]);
+    }
     static const std::regex summary("threshold \\S+ \\(gauss (\\S+), controle (\\S+)\\)");
     for (const std::string& line : log) {
         std::smatch m;
@@ -164,12 +161,18 @@ Outcome run_field(const Field& f, Variant variant) {
         }
     }
     auto found = [&](const std::vector<Mover>& list, size_t t) {
-        return std::any_of(list.begin(), list.end(), [&](const Mover& mv) { return near_truth(r, mv, t, 1.5) >= 3; });
+        return std::any_of(list.begin(), list.end(), [&](const Mover& mv) { return measurements_near_truth(r, mv, t, 1.5) >= 3; });
     };
     for (size_t t = 0; t < r.ds.movers.size(); ++t) {
         o.linked.push_back(found(linked, t) ? 1 : 0);
         o.pipeline.push_back(found(movers, t) ? 1 : 0);
         o.alone.push_back(found(alone, t) ? 1 : 0);
+        const auto& truth = r.ds.frames[0].movers[t];
+        const double fwhm = r.ds.scenario.fwhm_px(), rate = r.ds.scenario.movers[t].rate;
+        o.stacked.push_back(std::any_of(peaks.begin(), peaks.end(), [&](const StackPeak& p) {
+            return p.value > threshold && std::hypot(p.x - truth.x, p.y - truth.y) < 2.0 * fwhm &&
+                   std::fabs(p.rate - rate) < 0.3;
+        }) ? 1 : 0);
     }
     return o;
 }
@@ -204,7 +207,7 @@ void Depth(benchmark::State& state) {
     const Variant variant = state.range(1) ? Variant::FrameSnr2 : Variant::Defaults;
     for (auto _ : state) {
         std::vector<double> mags;
-        std::vector<char> linked, pipeline, alone;
+        std::vector<char> linked, pipeline, alone, stacked;
         int false_with = 0, fields_with = 0, false_without = 0, fields_without = 0;
         double g = 0.0, c = 0.0, c_without = 0.0;
         for (const Field& f : fields()) {
@@ -215,6 +218,7 @@ void Depth(benchmark::State& state) {
                 linked.insert(linked.end(), o.linked.begin(), o.linked.end());
                 pipeline.insert(pipeline.end(), o.pipeline.begin(), o.pipeline.end());
                 alone.insert(alone.end(), o.alone.begin(), o.alone.end());
+                stacked.insert(stacked.end(), o.stacked.begin(), o.stacked.end());
                 false_with += o.false_movers;
                 ++fields_with;
                 g += o.gauss;
@@ -226,7 +230,7 @@ void Depth(benchmark::State& state) {
             }
         }
         const double m_link = half_magnitude(mags, linked), m_pipe = half_magnitude(mags, pipeline);
-        const double m_alone = half_magnitude(mags, alone);
+        const double m_alone = half_magnitude(mags, alone), m_stacked = half_magnitude(mags, stacked);
         const double ideal = 1.25 * std::log10(n);
         const sim::Scenario sc = depth_field(n, 1, false);
         std::printf("\nN = %d frames%s: %zu movers in %d fields\n", n,
@@ -236,10 +240,12 @@ void Depth(benchmark::State& state) {
         print_curve("linking alone (single-frame limit)", mags, linked, lo, hi);
         print_curve("linking and the search (pipeline)", mags, pipeline, lo, hi);
         print_curve("the search alone", mags, alone, lo, hi);
+        print_curve("peaks of the search alone above its threshold (before confirmation)", mags, stacked, lo, hi);
         std::printf("  50 %% completeness: linking %.2f (SNR %.1f), pipeline %.2f (SNR %.1f), search alone %.2f\n",
                     m_link, sim::expected_snr(sc, m_link), m_pipe, sim::expected_snr(sc, m_pipe), m_alone);
-        std::printf("  gain %.2f mag (ideal %.2f, goal %.2f); search alone %.2f\n", m_pipe - m_link, ideal,
-                    ideal - 0.25, m_alone - m_link);
+        std::printf("  gain %.2f mag (ideal %.2f, goal %.2f); search alone %.2f; its peaks %.2f (SNR %.1f)\n",
+                    m_pipe - m_link, ideal, ideal - 0.25, m_alone - m_link, m_stacked - m_link,
+                    sim::expected_snr(sc, m_stacked));
         std::printf("  false movers of the search: %.2f per field with movers, %.2f per field without\n",
                     static_cast<double>(false_with) / fields_with,
                     fields_without ? static_cast<double>(false_without) / fields_without : kNaN);
@@ -253,40 +259,27 @@ void Depth(benchmark::State& state) {
 }
 BENCHMARK(Depth)->Args({4, 0})->Args({8, 0})->Args({16, 0})->Args({16, 1})->Iterations(1)->Unit(benchmark::kSecond);
 
-// Aperture SNR (4 px) at (x, y), the noise from the robust scatter of the same aperture on a
-// grid of the image (resampling correlates neighbouring pixels on a stack).
-double aperture_snr(const Frame& f, double x, double y) {
-    std::vector<double> sky;
-    for (double gy = 25; gy < f.height - 25; gy += 17)
-        for (double gx = 25; gx < f.width - 25; gx += 17) {
-            const ApertureFlux a = aperture_photometry(f, gx, gy, 4.0, 0.0);
-            if (a.ok) sky.push_back(a.flux);
-        }
-    const ApertureFlux a = aperture_photometry(f, x, y, 4.0, 0.0);
-    return a.ok ? a.flux / robust_sigma(sky) : kNaN;
-}
-
 void TrackStackSnr(benchmark::State& state) {
     for (auto _ : state) {
-        std::printf("\nTrack-and-stack (mean): SNR on the stack / (sqrt(N) x mean single-frame SNR)\n");
+        std::printf("\nTrack-and-stack (mean): SNR on the stack / (sqrt(N) x median single-frame SNR)\n");
         for (int n : {4, 8, 16}) {
             std::vector<double> ratio;
             for (const Field& f : fields()) {
                 if (f.frames != n || !f.movers || f.run.ds.scenario.seed % 100 > 2) continue;
                 for (size_t t = 0; t < f.run.ds.movers.size(); ++t) {
                     const sim::MoverSpec& m = f.run.ds.scenario.movers[t];
-                    double single = 0.0;
+                    std::vector<double> each;
                     for (size_t k = 0; k < f.run.ds.frames.size(); ++k) {
                         const auto& tr = f.run.ds.frames[k].movers[t];
-                        single += aperture_snr(f.run.result.frames[k], tr.x, tr.y);
+                        each.push_back(aperture_snr(f.run.result.frames[k], tr.x, tr.y, 4.0));
                     }
-                    single /= static_cast<double>(n);
+                    const double single = median_of(each);
                     if (!(single > 1.5 && single < 8.0)) continue;
                     Frame stacked;
                     int used = 0;
                     if (!track_stack_frame(f.run.result.frames, m.rate, m.pa, StackMode::Mean, stacked, used)) continue;
                     const auto& tr = f.run.ds.frames[0].movers[t];
-                    ratio.push_back(aperture_snr(stacked, tr.x, tr.y) / (std::sqrt(static_cast<double>(used)) * single));
+                    ratio.push_back(aperture_snr(stacked, tr.x, tr.y, 4.0) / (std::sqrt(static_cast<double>(used)) * single));
                 }
             }
             std::vector<double> sorted = ratio;

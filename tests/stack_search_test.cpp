@@ -62,25 +62,13 @@ const std::regex kSummary(
     "binning (\\d)\\), N_eff \\S+, threshold (\\d+\\.\\d\\d) \\(gauss (\\d+\\.\\d\\d), controle (\\d+\\.\\d\\d)\\), "
     "(\\d+) trilha\\(s\\), \\d+\\.\\d s$");
 
-// Measurements of the mover on the simulated mover `m` (within `arcsec` of the truth).
-int on_truth(const SimRun& r, const Mover& mv, size_t m, double arcsec) {
-    int n = 0;
-    for (const Measurement& me : mv.measurements) {
-        const auto& t = r.ds.frames[static_cast<size_t>(me.frame)].movers[m];
-        double dx, dy;
-        sky_offset(t.ra, t.dec, me.ra, me.dec, dx, dy);
-        n += std::hypot(dx, dy) < arcsec ? 1 : 0;
-    }
-    return n;
-}
-
 TEST(StackSearch, FindsTheFaintMoverOfTheExample) {
     const SimRun& r = example();
     const Searched s = search(r);
     ASSERT_EQ(s.linked, 1u);  // A1, linked; B2 (single-frame SNR about 6) is not
     ASSERT_EQ(s.movers.size(), 2u) << ::testing::PrintToString(s.log);
     const Mover& b2 = s.movers[1];
-    EXPECT_EQ(on_truth(r, b2, 1, 1.2), static_cast<int>(b2.measurements.size()));
+    EXPECT_EQ(measurements_near_truth(r, b2, 1, 1.2), static_cast<int>(b2.measurements.size()));
     EXPECT_GE(b2.measurements.size(), 3u);
     EXPECT_NEAR(b2.rate, 0.42, 0.15);
     EXPECT_NEAR(b2.position_angle, 282.0, 15.0);
@@ -95,7 +83,7 @@ TEST(StackSearch, FindsTheFaintMoverOfTheExample) {
         EXPECT_EQ(d >= 0, m.remarks == "synthetic tracking");
     }
     // The linked asteroid is not reported again, and the lines say what was found.
-    EXPECT_EQ(on_truth(r, b2, 0, 5.0), 0);
+    EXPECT_EQ(measurements_near_truth(r, b2, 0, 5.0), 0);
     const auto candidates = lines_with(s, "stack: candidate SNR ");
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_TRUE(std::regex_match(candidates[0], std::regex("stack: candidate SNR \\d+\\.\\d, 0\\.\\d\\d\"/min PA \\d+\xC2\xB0, "

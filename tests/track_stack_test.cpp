@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "detect/detect.h"
-#include "movers/aperture_photometry.h"
 #include "movers/track_stack.h"
 #include "orvane_engine.h"
 #include "pipeline_fixture.h"
@@ -35,20 +34,6 @@ double median_offset(const Frame& f, const sim::SimFrame& truth, int& matched) {
     return d.empty() ? kNaN : median_of(d);
 }
 
-// SNR of the flux in an aperture of 4 px (about one FWHM) at (x, y): its noise is the robust
-// scatter of the same aperture on a grid over the image (resampling correlates the noise of
-// neighbouring pixels, so the scatter of single pixels would understate it on a stack).
-double aperture_snr(const Frame& f, double x, double y) {
-    std::vector<double> sky;
-    for (double gy = 30; gy < f.height - 30; gy += 23)
-        for (double gx = 30; gx < f.width - 30; gx += 23) {
-            const ApertureFlux a = aperture_photometry(f, gx, gy, 4.0, 0.0);
-            if (a.ok) sky.push_back(a.flux);
-        }
-    const ApertureFlux a = aperture_photometry(f, x, y, 4.0, 0.0);
-    return a.ok ? a.flux / robust_sigma(sky) : kNaN;
-}
-
 // B2 (single-frame SNR about 6) at its true positions on each frame and, where it was at the
 // reference time, on the mean stack along its motion.
 TEST(TrackStack, TheFaintMoverGainsTheRootOfTheFrameCount) {
@@ -61,10 +46,10 @@ TEST(TrackStack, TheFaintMoverGainsTheRootOfTheFrameCount) {
     std::vector<double> single;
     for (size_t f = 0; f < 4; ++f) {
         const sim::SourceTruth& t = r.ds.frames[f].movers[1];
-        single.push_back(aperture_snr(s.frames[f], t.x, t.y));
+        single.push_back(aperture_snr(s.frames[f], t.x, t.y, 4.0));
     }
     const sim::SourceTruth& t = r.ds.frames[0].movers[1];
-    const double stacked = aperture_snr(s.frames[4], t.x, t.y);
+    const double stacked = aperture_snr(s.frames[4], t.x, t.y, 4.0);
     const double mean = (single[0] + single[1] + single[2] + single[3]) / 4.0;
     std::printf("B2: aperture SNR %.1f on the mean of 4, mean %.1f on single frames: gain %.2f (ideal 2)\n", stacked,
                 mean, stacked / mean);
