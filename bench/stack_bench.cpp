@@ -5,7 +5,8 @@
 //    (a[i] += b[i] over two 512 MiB arrays) that measures the memory bandwidth of this machine
 //    in the same run;
 //  - the whole search under the default budget on the example and on 4 x 24 MP frames
-//    (large_sensor with four frames), with the peak resident memory the search adds.
+//    (large_sensor with four frames), with the peak resident memory the search adds;
+//  - engine_track_stack on the example in its three modes.
 //   build/bin/stack_bench
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include "movers/linker.h"
 #include "movers/stack_internal.h"
 #include "movers/stack_search.h"
+#include "orvane_engine.h"
 
 using namespace orvane;
 using namespace orvane::stack;
@@ -137,5 +139,18 @@ BENCHMARK_CAPTURE(Search, large_sensor_4_frames, "large_sensor", 4)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(1);
+
+// engine_track_stack on the example (mean of four 1600 x 1200 frames and the detection on
+// the result): the viewer calls it on the window's thread.
+void TrackStack(benchmark::State& state) {
+    const Linked& l = linked("example", 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Session s = session_of(l.run);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(engine_track_stack(&s, 0.42, 282.0, static_cast<int>(state.range(0))));
+    }
+}
+BENCHMARK(TrackStack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace

@@ -6,9 +6,9 @@
 //    completeness by magnitude of linking alone (the single-frame limit) and of linking
 //    followed by the search (the pipeline), the magnitude where each finds half of the
 //    movers (a logistic fitted by maximum likelihood), and the gain against the ideal
-//    1.25 log10 N; also the search run alone (without linked movers), the peaks of that
-//    search above its threshold before any confirmation, and, for N = 16, the search with a
-//    frame limit of SNR 2 instead of 3;
+//    1.25 log10 N; also the search run alone (without linked movers), the movers linked or
+//    under a peak of the search above its threshold before any confirmation, and, for
+//    N = 16, the search with a frame limit of SNR 2 instead of 3;
 //  - false movers per field from the search at the defaults, on these fields and on fields
 //    without movers (three seeds per N), and the control threshold against the Gaussian one;
 //  - the SNR of a faint mover on the mean track-and-stack image against sqrt(N) times its
@@ -110,7 +110,7 @@ bool is_false(const SimRun& r, const Mover& mv) {
 
 struct Outcome {
     std::vector<char> linked, pipeline, alone;  // per simulated mover: found
-    std::vector<char> stacked;  // a peak of the search alone above its threshold near it
+    std::vector<char> stacked;  // linked, or a peak of the search above its threshold near it
     int false_movers = 0;                       // of the search in the pipeline
     double gauss = kNaN, control = kNaN;
 };
@@ -128,16 +128,16 @@ Outcome run_field(const Field& f, Variant variant) {
     std::vector<Mover> linked = movers;
     brightness_filter(frames, linked);
     const size_t from = movers.size();
-    stack_search(frames, r.catalog, s, movers, log);
+    Settings debug = s;  // the diagnostic lines change nothing but list the peaks
+    debug["stack_debug"] = "1";
+    stack_search(frames, r.catalog, debug, movers, log);
     for (size_t k = from; k < movers.size(); ++k) o.false_movers += is_false(r, movers[k]) ? 1 : 0;
     brightness_filter(frames, movers);
     std::vector<Frame> alone_frames = r.result.frames;
     std::vector<Mover> alone;
     std::vector<std::string> alone_log;
-    Settings debug = s;
-    debug["stack_debug"] = "1";
-    stack_search(alone_frames, r.catalog, debug, alone, alone_log);
-    // The peaks of the search alone above its threshold, before any confirmation.
+    stack_search(alone_frames, r.catalog, s, alone, alone_log);
+    // The peaks of the search in the pipeline above its threshold, before any confirmation.
     struct StackPeak {
         double value, x, y, rate;
     };
@@ -145,7 +145,7 @@ Outcome run_field(const Field& f, Variant variant) {
     double threshold = kNaN;
     static const std::regex peak("^stack dbg peak S=(\\S+) at \\((\\S+),(\\S+)\\) (\\S+)\"/min");
     static const std::regex limit(" threshold (\\S+) \\(gauss");
-    for (const std::string& line : alone_log) {
+    for (const std::string& line : log) {
         std::smatch m;
         if (std::regex_search(line, m, peak))
             peaks.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
@@ -169,7 +169,7 @@ Outcome run_field(const Field& f, Variant variant) {
         o.alone.push_back(found(alone, t) ? 1 : 0);
         const auto& truth = r.ds.frames[0].movers[t];
         const double fwhm = r.ds.scenario.fwhm_px(), rate = r.ds.scenario.movers[t].rate;
-        o.stacked.push_back(std::any_of(peaks.begin(), peaks.end(), [&](const StackPeak& p) {
+        o.stacked.push_back(o.linked.back() || std::any_of(peaks.begin(), peaks.end(), [&](const StackPeak& p) {
             return p.value > threshold && std::hypot(p.x - truth.x, p.y - truth.y) < 2.0 * fwhm &&
                    std::fabs(p.rate - rate) < 0.3;
         }) ? 1 : 0);
@@ -240,10 +240,10 @@ void Depth(benchmark::State& state) {
         print_curve("linking alone (single-frame limit)", mags, linked, lo, hi);
         print_curve("linking and the search (pipeline)", mags, pipeline, lo, hi);
         print_curve("the search alone", mags, alone, lo, hi);
-        print_curve("peaks of the search alone above its threshold (before confirmation)", mags, stacked, lo, hi);
+        print_curve("linked, or a peak of the search above its threshold (before confirmation)", mags, stacked, lo, hi);
         std::printf("  50 %% completeness: linking %.2f (SNR %.1f), pipeline %.2f (SNR %.1f), search alone %.2f\n",
                     m_link, sim::expected_snr(sc, m_link), m_pipe, sim::expected_snr(sc, m_pipe), m_alone);
-        std::printf("  gain %.2f mag (ideal %.2f, goal %.2f); search alone %.2f; its peaks %.2f (SNR %.1f)\n",
+        std::printf("  gain %.2f mag (ideal %.2f, goal %.2f); search alone %.2f; peaks %.2f (SNR %.1f)\n",
                     m_pipe - m_link, ideal, ideal - 0.25, m_alone - m_link, m_stacked - m_link,
                     sim::expected_snr(sc, m_stacked));
         std::printf("  false movers of the search: %.2f per field with movers, %.2f per field without\n",
