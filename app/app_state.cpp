@@ -50,6 +50,7 @@ void ViewerState::reset_session_fields() {
     last_blink = 0.0;
     inspector_open = false;
     inspector_x = inspector_y = 0.0;
+    inspector_ra = inspector_dec = 0.0;
     inspector_title.clear();
     inspector_text.clear();
     inspector_color = {0.93f, 0.91f, 0.86f, 0.55f};
@@ -348,6 +349,7 @@ void set_step(int index, int status, const std::string& text) {
 void set_status(const std::string& text) {
     std::lock_guard<std::recursive_mutex> g(g_app.lock);
     g_app.status = text;
+    trace_line("{\"status\":" + json_quote(text) + "}");
 }
 
 void fail_run(const std::string& message) {

@@ -46,9 +46,18 @@ struct KnownObject {
     double separation = 0.0;  // arcsec from the query centre
 };
 
+// The GL texture of one frame: a single texture, or a grid of tiles when the frame is larger
+// than the largest texture the driver takes.
+struct PlateTexture {
+    std::vector<unsigned int> tiles;  // GL names, row after row
+    int width = 0, height = 0;        // frame size, pixels
+    int tile = 0;                     // tile edge, pixels
+    bool stale = true;                // to be rendered again before it is shown
+};
+
 // The viewer's fields. Those marked "kept" survive reset_inputs.
 struct ViewerState {
-    std::vector<unsigned int> textures;  // one GL texture per frame
+    std::vector<PlateTexture> textures;  // one per frame
     bool textures_dirty = false;
     int current_frame = 0;
     bool blink = true;
@@ -66,6 +75,7 @@ struct ViewerState {
     // inspector ("What is this?")
     bool inspector_open = false;
     double inspector_x = 0.0, inspector_y = 0.0;
+    double inspector_ra = 0.0, inspector_dec = 0.0;  // degrees
     std::string inspector_title, inspector_text;
     std::array<float, 4> inspector_color{0.93f, 0.91f, 0.86f, 0.55f};  // InkDim
     int selected_object = -1;
@@ -122,6 +132,7 @@ struct AppState {
     // Dialog flags read and written by several screens.
     std::atomic<bool> settings_open{false};
     std::atomic<bool> center_dialog_open{false};
+    std::atomic<bool> submit_dialog_open{false};  // set by "SUBMIT TO MPC"
 };
 
 extern AppState g_app;

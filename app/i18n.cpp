@@ -245,6 +245,26 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
      "Catálogo vazio ou ilegível — verifique a conexão com a internet ou carregue um TSV do Gaia "
      "DR3"},
     {"Internal error: ", "Erro interno: "},
+    {"linear", "linear"},
+    {"log", "log"},
+    {"Magnitude", "Magnitude"},
+    {"FWHM", "FWHM"},
+    {"x, y", "x, y"},
+    {"Fit RMS", "RMS do ajuste"},
+    {"No plate to click on.", "Nenhuma placa para clicar."},
+    {"Outside the plate — click on the image.", "Fora da placa — clique na imagem."},
+    {"Plate %d is not solved: it has no sky positions.",
+     "A placa %d não está resolvida: não tem posições no céu."},
+    {"No source to measure there.", "Nenhuma fonte para medir ali."},
+    {"Could not add the measurement — nothing changed.",
+     "Não foi possível acrescentar a medida — nada mudou."},
+    {"Could not stack the plates: no solved plate.",
+     "Não foi possível empilhar as placas: nenhuma placa resolvida."},
+    {"The time of this image cannot be read — nothing changed.",
+     "A hora desta imagem não pode ser lida — nada mudou."},
+    {"Reports not saved: %s in %s: %s. Earlier reports are unchanged.",
+     "Relatórios não salvos: %s em %s: %s. Os relatórios anteriores não mudaram."},
+    {"Report not saved: %s in %s: %s.", "Relatório não salvo: %s em %s: %s."},
 };
 
 std::atomic<bool> g_portuguese{false};

@@ -66,7 +66,7 @@ void load_fonts() {
         builder.AddText(pt);
     }
     builder.AddText(engine_settings_schema());  // labels, hints and options of the settings
-    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴\xEF\xBF\xBD");  // and U+FFFD for bad names
+    builder.AddText("○◐●✕↗↑▸⌘×µ↺·—…″′°±→←↓▾▴Σ\xEF\xBF\xBD");  // and U+FFFD for bad names
     g_ranges.clear();
     builder.BuildRanges(&g_ranges);
 
@@ -214,6 +214,14 @@ void small_label(const char* text, ImVec4 color) {
     FontScope f(mono(11));
     ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(spaced_caps(text ? text : "").c_str());
+    ImGui::PopStyleColor();
+}
+
+void text_colored(ImVec4 color, const std::string& text, float wrap) {
+    ImGui::PushStyleColor(ImGuiCol_Text, color);
+    if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    ImGui::TextUnformatted(text.c_str());
+    if (wrap > 0) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
 

@@ -72,6 +72,8 @@ void small_label(const char* text, ImVec4 color = InkDim);
 // A selectable row of the full width showing text as it is (a "##" in a
 // file or profile name is not taken for an identity); true when clicked.
 bool text_row(const char* id, const std::string& text, bool selected, int flags = 0);
+// One text in a colour, wrapped `wrap` pixels right of the cursor when wrap > 0.
+void text_colored(ImVec4 color, const std::string& text, float wrap = 0.0f);
 // Four L-shaped strokes around centre c: half-size h, stroke w, arms f * h.
 void corner_marks(ImDrawList* dl, ImVec2 c, float h, float w, float f, ImU32 color);
 void star_field(ImDrawList* dl, ImVec2 origin, ImVec2 size, uint64_t seed);

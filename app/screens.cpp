@@ -29,14 +29,6 @@ float begin_column(const char* id) {
     return w;
 }
 
-void text_colored(ImVec4 color, const std::string& text, float wrap = 0.0f) {
-    ImGui::PushStyleColor(ImGuiCol_Text, color);
-    if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    ImGui::TextUnformatted(text.c_str());
-    if (wrap > 0) ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-}
-
 void draw_illustration(float w) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 p = ImGui::GetCursorScreenPos();

@@ -19,6 +19,12 @@ bool viewer_ready();
 void ui_viewer();
 void delete_viewer_textures();
 
+// "What is this?": an identify click at pixel (x, y) of the current frame opens the card
+// (nothing happens on an unsolved frame); the card is drawn at the top of the sheet. Until
+// the online inspection is built, the card shows the clicked position alone.
+void inspect_at(double x, double y);
+void ui_inspector_card();
+
 // Identification of the movers and of the known objects in the field (worker).
 void identify_movers();
 

@@ -12,24 +12,12 @@
 #include <string>
 
 #include "detect/detect.h"
+#include "scenario_image.h"
 #include "sim.h"
 
 namespace {
 
-const orvane::Image& scenario_image(const std::string& name) {
-    static std::map<std::string, orvane::Image> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    orvane::sim::Scenario sc = orvane::sim::load_scenario(orvane::sim::scenario_path(name));
-    sc.frames = 1;
-    sc.movers.clear();
-    orvane::sim::DataSet ds = orvane::sim::simulate(sc);
-    orvane::Image img;
-    img.width = ds.frames[0].width;
-    img.height = ds.frames[0].height;
-    img.pixels = std::move(ds.frames[0].pixels);
-    return cache.emplace(name, std::move(img)).first->second;
-}
+using bench_fixture::scenario_image;
 
 // Resident-set figures of this process in MB from /proc/self/status ("VmHWM" peak, "VmRSS").
 double proc_mb(const char* key) {

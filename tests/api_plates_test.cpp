@@ -19,18 +19,7 @@ constexpr double kPa = 250.0;  // degrees
 class PlateApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        run_ = std::make_unique<SimRun>(make_run("ordinary", [](sim::Scenario& sc) {
-            sc.frames = 3;
-            sc.movers.clear();
-            sim::MoverSpec m;
-            m.name = "M1";
-            m.mag = 14.5;
-            m.rate = kRate;
-            m.pa = kPa;
-            m.fx = 0.35;
-            m.fy = 0.6;
-            sc.movers.push_back(m);
-        }));
+        run_ = std::make_unique<SimRun>(make_mover_run(kRate, kPa));
     }
     static void TearDownTestSuite() { run_.reset(); }
 

@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The header's cards up to END, trailing blanks removed.
 std::vector<std::string> cards_of(const std::string& file) {
     std::vector<std::string> out;
@@ -176,7 +169,7 @@ TEST(FitsWriter, DataBlocksAndRoundTrip) {
     solve(f, 2);
     const fs::path path = dir / "plate.fits";
     ASSERT_TRUE(save_fits(f, path.string()));
-    const std::string file = slurp(path);
+    const std::string file = fixture::read(path);
     ASSERT_EQ(file.size(), 2880u + 20160u);  // 20 000 data bytes padded to 7 blocks
     EXPECT_EQ(file.substr(2880, 4), std::string("\x80\x00\x7F\xFF", 4));
     EXPECT_EQ(file.find_first_not_of('\0', 2880 + 20000), std::string::npos);
@@ -238,7 +231,7 @@ TEST(FitsWriter, FailedSavesLeaveNoPartialFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
-    EXPECT_EQ(slurp(kept), "an earlier save");
+    EXPECT_EQ(fixture::read(kept), "an earlier save");
 
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());

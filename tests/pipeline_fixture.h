@@ -101,6 +101,23 @@ inline SimRun make_run(const std::string& scenario, const std::function<void(sim
     return r;
 }
 
+// The "ordinary" field over three frames with one bright mover (M1, mag 14.5, starting at 35 %
+// of the width and 60 % of the height), moving at `rate` arcsec per minute towards `pa` degrees.
+inline SimRun make_mover_run(double rate, double pa) {
+    return make_run("ordinary", [&](sim::Scenario& sc) {
+        sc.frames = 3;
+        sc.movers.clear();
+        sim::MoverSpec m;
+        m.name = "M1";
+        m.mag = 14.5;
+        m.rate = rate;
+        m.pa = pa;
+        m.fx = 0.35;
+        m.fy = 0.6;
+        sc.movers.push_back(m);
+    });
+}
+
 // A Session holding the run's results as engine_run installs them, for the interface
 // functions that need valid results.
 inline Session session_of(const SimRun& r) {

@@ -1,20 +1,16 @@
 #include "image/fits_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <random>
-#include <system_error>
 #include <vector>
 
 #include "astrometry/plate.h"
 #include "astrometry/tan_sip.h"
 #include "image/obs_time.h"
 #include "reports/formats.h"
+#include "session/replacing_file.h"
 
 namespace orvane {
 
@@ -88,38 +84,6 @@ std::string wcs_cards(const Frame& frame) {
         h += fits_text_card("OBJCTDEC", dec);
     }
     return h;
-}
-
-// Writes a new file through `fill`: into a temporary file of the target's folder, created
-// exclusively, renamed over the target once complete and removed on any failure.
-bool write_replacing(const std::string& path, const std::function<bool(std::FILE*)>& fill) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    if (target.filename().empty()) return false;
-    std::random_device entropy;
-    fs::path temp;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 8 && !f; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".orvane-%08x%08x.tmp", static_cast<unsigned>(entropy()),
-                      static_cast<unsigned>(entropy()));
-        temp = target.parent_path() / name;
-        errno = 0;
-        f = std::fopen(temp.string().c_str(), "wbx");
-        if (!f && errno != EEXIST) return false;
-    }
-    if (!f) return false;
-    bool ok = fill(f);
-    ok = std::fflush(f) == 0 && ok;
-    ok = !std::ferror(f) && ok;
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (ok) {
-        fs::rename(temp, target, ec);
-        ok = !ec;
-    }
-    if (!ok) fs::remove(temp, ec);
-    return ok;
 }
 
 }  // namespace

@@ -4,8 +4,4 @@
 
 extern "C" {
 
-// Display stretch and histogram.
-void engine_render(Session*, int, double, double, int, int, unsigned char*) {}
-int engine_histogram(Session*, int, int, double*, double*) { return 0; }
-
 }  // extern "C"

@@ -195,7 +195,7 @@ TEST(ErrorText, EnglishPartsAreTranslatedButNotTheDetail) {
 
 TEST(Translation, TableHasEveryRowOnceWithMatchingFormats) {
     const auto& table = translation_table();
-    EXPECT_EQ(table.size(), 192u);
+    EXPECT_EQ(table.size(), 207u);
     std::set<std::string> keys;
     for (const auto& [en, pt] : table) {
         EXPECT_TRUE(keys.insert(en).second) << "twice: " << en;

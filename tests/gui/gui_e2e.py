@@ -114,6 +114,19 @@ def check_clean_log(program):
             fail("sanitizer report in the program's output")
 
 
+def close_cleanly(program, close_tool, when):
+    """Closes the window as a window manager would; the program must end with 0, no sanitizer
+    report in its output."""
+    subprocess.run([close_tool, program.window], check=True)
+    try:
+        code = program.proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        fail("orvane did not close " + when)
+    if code != 0:
+        fail("exit code %d %s" % (code, when))
+    check_clean_log(program)
+
+
 def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
     if not os.path.getsize(path):
@@ -194,14 +207,7 @@ def run_checks(args, work, programs):
             or ident == "2 known asteroids in the field"):
         fail("identification step: %r" % ident)
     print("example run: %.1f s" % run_seconds)
-    subprocess.run([args.close_tool, p.window], check=True)
-    try:
-        code = p.proc.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        fail("orvane did not close after the run")
-    if code != 0:
-        fail("exit code %d after the run" % code)
-    check_clean_log(p)
+    close_cleanly(p, args.close_tool, "after the run")
 
     # 3. Closing the window while the plates are being reduced.
     q = Program(args.orvane, work, "close")

@@ -48,7 +48,7 @@ def key(combo):
     time.sleep(0.1)
 
 
-def click(p, name, double=False, ctrl=False):
+def click(p, name, double=False, ctrl=False, delay_ms=120):
     time.sleep(0.4)  # the frames after the last action place the controls anew
     r = widget(p, name)
     xdo("mousemove", "--window", p.window, r["x"] + min(r["w"] // 2, 60), r["y"] + r["h"] // 2)
@@ -57,7 +57,7 @@ def click(p, name, double=False, ctrl=False):
         xdo("keydown", "ctrl")
         time.sleep(0.15)
     if double:
-        xdo("click", "--repeat", 2, "--delay", 120, 1)
+        xdo("click", "--repeat", 2, "--delay", delay_ms, 1)
     else:
         xdo("click", 1)
     if ctrl:
@@ -249,9 +249,10 @@ def part_browser(args, work, programs, data, home):
 
     def open_folder(name, folder):
         # Two clicks that fall into one frame of a busy machine are one click:
-        # a user would double-click again.
-        for _ in range(3):
-            click(p, "entry:" + name, double=True)
+        # a user would double-click again, a little slower (the double-click
+        # time is 0.3 s).
+        for delay_ms in (120, 200, 260, 160, 280):
+            click(p, "entry:" + name, double=True, delay_ms=delay_ms)
             end = time.monotonic() + 5
             while time.monotonic() < end:
                 if has(p, shown(folder)):
