@@ -296,8 +296,10 @@ std::string language() { return g_portuguese ? "pt" : "en"; }
 
 bool set_language(const std::string& code, bool save) {
     g_portuguese = code == "pt";
+    // Written before it is announced: whoever follows the trace may read the file at once.
+    const bool saved = !save || write_file_atomically(user_dir() + "lang.txt", language() + "\n");
     trace_line("{\"language\":\"" + language() + "\"}");
-    return !save || write_file_atomically(user_dir() + "lang.txt", language() + "\n");
+    return saved;
 }
 
 void load_language() {

@@ -20,6 +20,15 @@ struct JsonValue {
     std::vector<JsonValue> items;  // Array
     std::vector<std::pair<std::string, JsonValue>> members;  // Object, in document order
 
+    // Defined where JsonValue is complete: clang with libstdc++ cannot instantiate the
+    // implicit ones inside the class, whose members hold pairs of JsonValue.
+    JsonValue() = default;
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     // The first member of that name, or null when there is none (or this is no object).
     const JsonValue* find(std::string_view name) const;
     // The text of a member that is a string or a number; `fallback` otherwise.

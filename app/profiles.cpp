@@ -219,8 +219,8 @@ bool save_profiles() {
 
 void apply_profile(const EquipmentProfile& p) {
     use_profile(p);
+    save_profiles();  // before the trace, which may be followed by a read of the file
     trace_profile("applied", p.name);
-    save_profiles();
 }
 
 std::string save_current_profile(const std::string& name) {

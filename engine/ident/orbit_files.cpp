@@ -174,7 +174,7 @@ OrbitFileCount read_orbit_file(const std::string& path, bool comets, std::vector
         ++count.skipped;
     };
 
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(1 << 16);
     size_t got;
     while ((got = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
         const char* p = buf.data();
