@@ -13,7 +13,7 @@
 namespace orvane_app {
 
 const char* const kExampleDescription =
-    "Simulated: asteroid A1 (mag 17) and the faint B2 (mag 19.5, found by stacking) in four 60 s plates. "
+    "Simulated: asteroid A1 (mag 17) and the faint B2 (mag 19.5) in four 60 s plates. "
     "Runs offline.";
 const char* const kEmailPlaceholder = "observer@example.com";
 
@@ -151,7 +151,7 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"Example", "Exemplo"},
     {"Open example", "Abrir exemplo"},
     {kExampleDescription,
-     "Simulado: asteroide A1 (mag 17) e o fraco B2 (mag 19,5, achado por empilhamento) em quatro placas de "
+     "Simulado: asteroide A1 (mag 17) e o fraco B2 (mag 19,5) em quatro placas de "
      "60 s. Funciona sem internet."},
     {"Example files not found: ", "Arquivos do exemplo não encontrados: "},
     {"Default", "Padrão"},

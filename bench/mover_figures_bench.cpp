@@ -1,50 +1,51 @@
-// Accuracy figures of the mover stages against the simulator's truth (not timings):
-//  - linking (with the brightness filter): completeness per per-frame SNR bin and per rate
-//    bin, the causes of the misses, false movers per field and what they are made of, and the
-//    spread of position error / reported uncertainty, over simulated 1.9-megapixel fields with
-//    40 injected movers each (sparse and crowded star fields, 3, 4, 6 and 8 frames, three
-//    seeds), at the default settings, with link_mag_e = 1 and with max_rate = 10"/min. The
-//    per-frame SNR is the simulator's expected PSF-fit SNR (sim::expected_snr); the aperture
-//    SNR the detection reports is about 0.65 of it;
-//  - the model fitter: centroid error of fitted point sources against the Cramer-Rao limit of
-//    the true (pixel-integrated Gaussian) PSF at SNR 20-300, and the recovered length and
-//    direction of trails.
-// Each benchmark runs once and prints its table; the headline numbers are also counters.
+// Accuracy figures of linking (with the brightness filter) against the simulator's truth
+// (not timings), over simulated 1.9-megapixel fields with 40 injected movers each (sparse and
+// crowded star fields, 3, 4, 6 and 8 frames, three seeds), for a few settings variants:
+//  - completeness per per-frame SNR bin and per rate bin, over all injected movers and over
+//    the movers the linker can be asked to find: detected on at least 3 images, with a motion
+//    resolvable at motion_sigma between two of them at least two images apart;
+//  - the cause of every miss at SNR >= 8: not detected, motion not resolvable, or what the
+//    linker's probe reports along the true track (the test that stopped it);
+//  - the free (non-stationary) detections per image and what they are: they set the
+//    chance-alignment estimate E;
+//  - false movers per field and what they are made of;
+//  - the spread of position error / reported uncertainty, untrailed and trailed apart.
+// The per-frame SNR is the simulator's expected PSF-fit SNR (sim::expected_snr); the aperture
+// SNR the detection reports is about 0.65 of it.
 //   build/bin/mover_figures_bench   (a few minutes of CPU: the 24 fields are reduced once)
+// MOVER_FIGURES_SEEDS=11 (a comma-separated subset of 11,22,33) runs fewer fields;
+// MOVER_FIGURES_VERBOSE=1 prints every miss at SNR >= 8 with its cause, MOVER_FIGURES_DUMP=1
+// also the probe's lines along its true track; MOVER_FIGURES_ONLY="crowded 4" (or "sparse 6",
+// ...) reduces only the fields of that kind.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/pipeline_fixture.h"
 #include "detect/detect.h"
+#include "figures_sim.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
-#include "movers/model_fitter.h"
 #include "reports/uncertainty.h"
+#include "session/constants.h"
 
 using namespace orvane;
 using namespace pipeline_fixture;
+using figures::mag_for_snr;
+using figures::sd;
 
 namespace {
 
 constexpr int kMoversPerField = 40;
-
-// Magnitude of a mover with the given single-frame SNR (its trail included).
-double mag_for_snr(const sim::Scenario& sc, double snr, double trail_px) {
-    double lo = 5.0, hi = 30.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (sim::expected_snr(sc, mid, trail_px) > snr ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
 
 struct Injected {
     double snr, rate;
@@ -101,18 +102,18 @@ double seg_distance(double px, double py, double x0, double y0, double x1, doubl
     return std::hypot(px - x0 - s * vx, py - y0 - s * vy);
 }
 
-// What a measurement of a false mover lies on.
-std::string made_of(const sim::DataSet& ds, const Measurement& m) {
-    const sim::SimFrame& f = ds.frames[static_cast<size_t>(m.frame)];
+// What a detection at (x, y) on frame k lies on.
+std::string made_of(const sim::DataSet& ds, size_t k, double x, double y) {
+    const sim::SimFrame& f = ds.frames[k];
     const double fwhm = ds.scenario.fwhm_px();
     for (const auto& t : f.movers)
-        if (std::hypot(t.x - m.x, t.y - m.y) < 2.0 * fwhm) return "mover";
+        if (seg_distance(x, y, t.x_start, t.y_start, t.x_end, t.y_end) < fwhm) return "mover";
     for (const auto& c : f.cosmic_rays)
-        if (seg_distance(m.x, m.y, c.x0, c.y0, c.x1, c.y1) < 3.0) return "cosmic ray";
+        if (seg_distance(x, y, c.x0, c.y0, c.x1, c.y1) < 3.0) return "cosmic ray";
     for (const auto& h : ds.hot_pixels)
-        if (std::hypot(h.x - m.x, h.y - m.y) < 2.5) return "hot pixel";
+        if (std::hypot(h.x - x, h.y - y) < 2.5) return "hot pixel";
     for (const auto& s : f.stars)
-        if (std::hypot(s.x - m.x, s.y - m.y) < 2.0 * fwhm) return "star residual";
+        if (std::hypot(s.x - x, s.y - y) < 2.0 * fwhm) return std::isfinite(s.cat_ra) ? "star" : "uncatalogued star";
     return "noise";
 }
 
@@ -127,39 +128,50 @@ struct Bins {
                 found[b] += ok ? 1 : 0;
             }
     }
-    void print(const char* name) const {
-        std::printf("%s\n", name);
-        for (size_t b = 0; b < total.size(); ++b)
-            std::printf("  %6.2f - %6.2f   %4d / %4d   %6.1f %%\n", edges[b], edges[b + 1], found[b], total[b],
-                        total[b] ? 100.0 * found[b] / total[b] : 0.0);
-    }
 };
 
-double sd(const std::vector<double>& v) {
-    double m = 0, s = 0;
-    for (double x : v) m += x;
-    m /= v.size();
-    for (double x : v) s += (x - m) * (x - m);
-    return std::sqrt(s / (v.size() - 1));
+// Two completeness tables side by side: all movers | the movers the linker can find.
+void print_bins(const char* name, const Bins& all, const Bins& findable) {
+    std::printf("%s: all movers | detected on 3+ images with resolvable motion\n", name);
+    for (size_t b = 0; b < all.total.size(); ++b)
+        std::printf("  %6.2f - %6.2f   %4d / %4d  %6.1f %%  |  %4d / %4d  %6.1f %%\n", all.edges[b], all.edges[b + 1],
+                    all.found[b], all.total[b], all.total[b] ? 100.0 * all.found[b] / all.total[b] : 0.0,
+                    findable.found[b], findable.total[b],
+                    findable.total[b] ? 100.0 * findable.found[b] / findable.total[b] : 0.0);
 }
 
 // One simulated field reduced to solved plates (no mover search yet), kept for all variants.
 struct Reduced {
     bool crowded = false;
     int frames = 0;
+    uint64_t seed = 0;
     std::vector<Injected> injected;
     SimRun run;
 };
+
+std::vector<uint64_t> seeds() {
+    std::vector<uint64_t> out;
+    if (const char* env = std::getenv("MOVER_FIGURES_SEEDS")) {
+        std::stringstream in(env);
+        std::string item;
+        while (std::getline(in, item, ',')) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
+    }
+    if (out.empty()) out = {11, 22, 33};
+    return out;
+}
 
 const std::vector<Reduced>& reduced_fields() {
     static std::vector<Reduced> fields;
     if (!fields.empty()) return fields;
     for (int crowded = 0; crowded < 2; ++crowded)
         for (int frames : {3, 4, 6, 8})
-            for (uint64_t seed : {11u, 22u, 33u}) {
+            for (uint64_t seed : seeds()) {
+                if (const char* only = std::getenv("MOVER_FIGURES_ONLY"))
+                    if ((std::string(crowded ? "crowded " : "sparse ") + std::to_string(frames)) != only) continue;
                 Reduced f;
                 f.crowded = crowded != 0;
                 f.frames = frames;
+                f.seed = seed;
                 f.run.ds = sim::simulate(field(f.crowded, frames, seed, f.injected));
                 f.run.session.settings = settings_of(f.run.ds, "figures");
                 f.run.catalog = catalog_of(f.run.ds, "figures",
@@ -170,44 +182,148 @@ const std::vector<Reduced>& reduced_fields() {
     return fields;
 }
 
-// Why a mover was missed: what the detections near its true positions were.
-std::string miss_reason(const Reduced& f, const std::vector<Frame>& frames, size_t t) {
-    int detected = 0, free = 0;
+// The linker's position sigma of a detection (arcsec): its centroid part from the seeing or
+// its width and its SNR, and the plate's scatter.
+double link_sigma(const Frame& f, const Detection& d) {
+    const double scale = 0.5 * (pixel_scale_x(f.plate) + pixel_scale_y(f.plate));
+    double s = std::fmax(f.seeing, d.fwhm * scale) / kFwhmPerSigmaTo4Places;
+    if (d.snr >= 1.0) s /= d.snr;
+    return std::hypot(s, std::hypot(f.plate.fit_rms_xi, f.plate.fit_rms_eta) / std::sqrt(2.0));
+}
+
+// Per frame, the detection nearest to truth mover t within 1.5", or -1.
+std::vector<int> detections_of(const Reduced& f, const std::vector<Frame>& frames, size_t t) {
+    std::vector<int> out(frames.size(), -1);
     for (size_t k = 0; k < frames.size(); ++k) {
         const Frame& fr = frames[k];
         const auto& truth = f.run.ds.frames[k].movers[t];
         const double scale = 0.5 * (pixel_scale_x(fr.plate) + pixel_scale_y(fr.plate));
+        double best = 1.5;
         for (size_t d = 0; d < fr.detections.size(); ++d) {
-            if (std::hypot(fr.detections[d].x - truth.x, fr.detections[d].y - truth.y) * scale >= 1.5) continue;
-            ++detected;
-            free += fr.detection_status[d] == 0 ? 1 : 0;
-            break;
+            const double dist = std::hypot(fr.detections[d].x - truth.x, fr.detections[d].y - truth.y) * scale;
+            if (dist < best) {
+                best = dist;
+                out[k] = static_cast<int>(d);
+            }
         }
     }
-    if (detected < 3) return "detected on fewer than 3 images";
-    if (free < 3) return "flagged stationary (motion unresolved)";
-    return "rejected by the tests";
+    return out;
 }
 
-// The linker and the brightness filter over every field with the settings of `variant`:
-// 0 defaults, 1 link_mag_e = 1, 2 max_rate = 10"/min.
+// Whether the linker can be asked to find truth mover t: detected on 3 or more images, and
+// on two of them at least two images apart it moved motion_sigma x their combined sigma.
+bool findable(const Reduced& f, const std::vector<Frame>& frames, const std::vector<int>& dets, size_t t,
+              double motion_sigma) {
+    if (std::count_if(dets.begin(), dets.end(), [](int d) { return d >= 0; }) < 3) return false;
+    const double rate = f.injected[t].rate;
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = i + 2; j < frames.size(); ++j) {
+            if (dets[i] < 0 || dets[j] < 0) continue;
+            const double dt = (frames[j].jd - frames[i].jd) * 1440.0;
+            const double si = link_sigma(frames[i], frames[i].detections[static_cast<size_t>(dets[i])]);
+            const double sj = link_sigma(frames[j], frames[j].detections[static_cast<size_t>(dets[j])]);
+            if (rate * dt >= motion_sigma * std::hypot(si, sj)) return true;
+        }
+    return false;
+}
+
+// The stage of the hypothesis tests a probe line's reason belongs to (higher: later).
+int stage_of(const std::string& reason) {
+    static const char* order[] = {"fixed anchor", "fixed 2nd anchor", "anchor already used", "2nd anchor already used",
+                                  "motion unresolved", "misses/frames", "motion not significant",
+                                  "inconsistent brightness", "rms", "inconsistent trail", "chance alignment",
+                                  "stationary source", "accepted"};
+    for (int s = 0; s < static_cast<int>(std::size(order)); ++s)
+        if (reason.rfind(order[s], 0) == 0) return s;
+    return -1;
+}
+
+// Why the linker missed truth mover t: the linker is run again with its probe on the true
+// track, and the reason of the probed hypothesis that got furthest through the tests is
+// returned ("fixed pick" when a probe pick between the anchors is flagged stationary).
+std::string probe_reason(const Reduced& f, const Settings& settings, size_t t) {
+    const sim::DataSet& ds = f.run.ds;
+    const auto& truth = ds.frames[0].movers[t];
+    const sim::MoverSpec& spec = ds.movers[t];
+    char probe[160];
+    std::snprintf(probe, sizeof probe, "%.9f %.9f %.9f %.6f %.6f", truth.ra, truth.dec, ds.frames[0].jd_mid,
+                  spec.rate * std::sin(spec.pa * kDegToRad) * 60.0, spec.rate * std::cos(spec.pa * kDegToRad) * 60.0);
+    Settings s = settings;
+    s["link_probe"] = probe;
+    std::vector<Frame> frames = f.run.result.frames;
+    std::vector<std::string> log;
+    link_movers(frames, f.run.catalog, s, log);
+    std::string best = "no hypothesis on its detections";
+    int best_stage = -1, fixed = 0;
+    for (const std::string& line : log) {
+        if (std::getenv("MOVER_FIGURES_DUMP")) std::printf("      %s\n", line.c_str());
+        int k = 0, d = 0, fx = 0;
+        double dist = 0;
+        if (std::sscanf(line.c_str(), "link probe: frame %d: det %d a %lf\" (fixed %d", &k, &d, &dist, &fx) == 4) {
+            fixed += fx;
+            continue;
+        }
+        std::string reason;
+        const size_t r = line.find("rejected by ");
+        if (r != std::string::npos) {
+            reason = line.substr(r + 12);
+            const size_t p = reason.rfind(" (");
+            if (p != std::string::npos) reason.resize(p);
+        } else if (line.find("accepted (") != std::string::npos) {
+            reason = "accepted";
+        } else {
+            continue;
+        }
+        const int stage = stage_of(reason);
+        if (stage > best_stage) {
+            best_stage = stage;
+            best = reason;
+        }
+    }
+    if (best == "accepted") best = "accepted, then lost (competing track or brightness filter)";
+    if (fixed > 0 && best_stage <= stage_of("misses/frames")) best += " (" + std::to_string(fixed) + " probe pick(s) stationary)";
+    return best;
+}
+
+struct Variant {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+};
+
+const Variant kVariants[] = {
+    {"default settings", {}},
+    {"link_mag_e = 1", {{"link_mag_e", "1"}}},
+    {"max_rate = 10\"/min", {{"max_rate", "10"}}},
+    {"link_mag_e = 1, max_rate = 10\"/min", {{"link_mag_e", "1"}, {"max_rate", "10"}}},
+};
+
+// Ratio statistics of one class of measurements.
+void print_ratios(const char* name, const std::vector<double>& r) {
+    if (r.empty()) return;
+    const auto tail = std::count_if(r.begin(), r.end(), [](double v) { return std::fabs(v) > 3.0; });
+    std::printf("  %-34s %5zu values: sd %.2f, robust sd %.2f, |ratio| > 3: %.1f %%\n", name, r.size(), sd(r),
+                robust_sigma(r), 100.0 * static_cast<double>(tail) / static_cast<double>(r.size()));
+}
+
 void Linking(benchmark::State& state) {
-    const int variant = static_cast<int>(state.range(0));
+    const Variant& variant = kVariants[state.range(0)];
     const std::vector<Reduced>& fields = reduced_fields();
+    const bool verbose = std::getenv("MOVER_FIGURES_VERBOSE") != nullptr;
     for (auto _ : state) {
-        Bins by_snr({3, 5, 8, 12, 20, 35, 60.01});
-        Bins by_rate({0.05, 0.1, 0.3, 1, 3, 8.01});  // SNR >= 8 only
+        Bins by_snr({3, 5, 8, 12, 20, 35, 60.01}), by_snr_f = by_snr;
+        Bins by_rate({0.05, 0.1, 0.3, 1, 3, 8.01}), by_rate_f = by_rate;  // SNR >= 8 only
         std::map<std::string, Bins> by_frames;
         std::map<std::string, int> false_kinds, misses;
-        std::vector<double> ratio_ra, ratio_dec, ratio_point;
-        int false_movers = 0, hi_found = 0, hi_total = 0;
+        std::map<std::string, std::map<std::string, double>> free_kinds;  // field type -> kind -> count
+        std::map<std::string, int> free_frames;
+        std::vector<double> r_point8, r_point, r_trail;
+        int false_movers = 0, hi_found = 0, hi_total = 0, f_found = 0, f_total = 0, hi4_found = 0, hi4_total = 0;
         double seconds = 0.0;
         for (const Reduced& f : fields) {
             const SimRun& r = f.run;
             Session s;
             s.settings = r.session.settings;
-            if (variant == 1) s.settings["link_mag_e"] = "1";
-            if (variant == 2) s.settings["max_rate"] = "10";
+            for (const auto& [k, v] : variant.settings) s.settings[k] = v;
             s.frames = r.result.frames;
             s.run_gain = r.result.gain;
             std::vector<std::string> log;
@@ -215,6 +331,15 @@ void Linking(benchmark::State& state) {
             std::vector<Mover> movers = link_movers(s.frames, r.catalog, s.settings, log);
             brightness_filter(s.frames, movers);
             seconds += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+            const std::string type = f.crowded ? "crowded" : "sparse";
+            for (size_t k = 0; k < s.frames.size(); ++k) {
+                const Frame& fr = s.frames[k];
+                if (!fr.solved) continue;
+                free_frames[type] += 1;
+                for (size_t d = 0; d < fr.detections.size(); ++d)
+                    if (fr.detection_status[d] == 0)
+                        free_kinds[type][made_of(r.ds, k, fr.detections[d].x, fr.detections[d].y)] += 1;
+            }
             std::vector<char> found(f.injected.size(), 0);
             for (const Mover& mv : movers) {
                 // The truth mover with most measurements within 2" of it.
@@ -234,7 +359,7 @@ void Linking(benchmark::State& state) {
                 if (best_n < 3) {
                     ++false_movers;
                     std::map<std::string, int> kinds;
-                    for (const auto& m : mv.measurements) kinds[made_of(r.ds, m)] += 1;
+                    for (const auto& m : mv.measurements) kinds[made_of(r.ds, static_cast<size_t>(m.frame), m.x, m.y)] += 1;
                     std::string what;
                     for (const auto& [k, n] : kinds) what += (what.empty() ? "" : " + ") + k;
                     false_kinds[what] += 1;
@@ -247,232 +372,89 @@ void Linking(benchmark::State& state) {
                     double dx, dy;
                     offset(r.ds.frames[static_cast<size_t>(m.frame)].movers[t], m, dx, dy);
                     const PositionUncertainty pu = position_uncertainty(s.frames, mv, m, s);
-                    ratio_ra.push_back(dx / pu.sig_ra);
-                    ratio_dec.push_back(dy / pu.sig_dec);
-                    if (point && f.injected[t].snr >= 8) {
-                        ratio_point.push_back(dx / pu.sig_ra);
-                        ratio_point.push_back(dy / pu.sig_dec);
-                    }
+                    std::vector<double>& into = !point ? r_trail : f.injected[t].snr >= 8 ? r_point8 : r_point;
+                    into.push_back(dx / pu.sig_ra);
+                    into.push_back(dy / pu.sig_dec);
                 }
             }
-            const std::string key = std::string(f.crowded ? "crowded" : "sparse ") + " " + std::to_string(f.frames) +
-                                    " frames";
+            const std::string key = type + " " + std::to_string(f.frames) + " frames";
             by_frames.try_emplace(key, std::vector<double>{3, 8, 60.01});
             for (size_t t = 0; t < f.injected.size(); ++t) {
                 const Injected& in = f.injected[t];
+                const std::vector<int> dets = detections_of(f, r.result.frames, t);
+                const bool can = findable(f, r.result.frames, dets, t, std::max(1.0, setting_number(s.settings, "motion_sigma", 5.0)));
                 by_snr.add(in.snr, found[t]);
+                if (can) by_snr_f.add(in.snr, found[t]);
                 by_frames.at(key).add(in.snr, found[t]);
                 if (in.snr < 8) continue;
                 by_rate.add(in.rate, found[t]);
+                if (can) by_rate_f.add(in.rate, found[t]);
                 hi_total += 1;
                 hi_found += found[t];
-                if (!found[t])
-                    misses[miss_reason(f, s.frames, t) + (in.rate < 0.3 ? ", rate < 0.3\"/min" : ", rate >= 0.3\"/min")] += 1;
+                hi4_total += f.frames >= 4 ? 1 : 0;
+                hi4_found += f.frames >= 4 ? found[t] : 0;
+                f_total += can ? 1 : 0;
+                f_found += can && found[t] ? 1 : 0;
+                if (found[t]) continue;
+                std::string cause;
+                if (std::count_if(dets.begin(), dets.end(), [](int d) { return d >= 0; }) < 3)
+                    cause = "detected on fewer than 3 images";
+                else if (!can)
+                    cause = "motion not resolvable at motion_sigma";
+                else
+                    cause = "linker: " + probe_reason(f, s.settings, t);
+                misses[cause] += 1;
+                if (verbose)
+                    std::printf("    miss: %s seed %llu %d images, M%zu SNR %.1f rate %.3f\"/min: %s\n", type.c_str(),
+                                static_cast<unsigned long long>(f.seed), f.frames, t + 1, in.snr, in.rate, cause.c_str());
             }
         }
-        const char* names[] = {"default settings", "link_mag_e = 1", "max_rate = 10\"/min"};
         std::printf("\nLinking (%s): %zu fields of 1600 x 1200 px, %d movers each; linker %.2f s CPU in all\n",
-                    names[variant], fields.size(), kMoversPerField, seconds);
-        by_snr.print("completeness by per-frame SNR (all rates)");
-        by_rate.print("completeness by rate (\"/min), SNR >= 8");
-        std::printf("completeness by field (SNR 3-8 | SNR >= 8)\n");
+                    variant.name, fields.size(), kMoversPerField, seconds);
+        print_bins("completeness by per-frame SNR (all rates)", by_snr, by_snr_f);
+        print_bins("completeness by rate (\"/min), SNR >= 8", by_rate, by_rate_f);
+        std::printf("SNR >= 8: %d / %d = %.1f %% of all; %d / %d = %.1f %% of those detected on 3+ images with "
+                    "resolvable motion\n",
+                    hi_found, hi_total, 100.0 * hi_found / std::max(1, hi_total), f_found, f_total,
+                    100.0 * f_found / std::max(1, f_total));
+        std::printf("SNR >= 8 on series of 4 or more images: %d / %d = %.1f %% of all\n", hi4_found, hi4_total,
+                    100.0 * hi4_found / std::max(1, hi4_total));
+        std::printf("completeness by field (SNR 3-8 | SNR >= 8), all movers\n");
         for (const auto& [k, b] : by_frames)
             std::printf("  %-22s %3d/%3d  %6.1f %%  |  %3d/%3d  %6.1f %%\n", k.c_str(), b.found[0], b.total[0],
                         100.0 * b.found[0] / std::max(1, b.total[0]), b.found[1], b.total[1],
                         100.0 * b.found[1] / std::max(1, b.total[1]));
         std::printf("movers of SNR >= 8 missed, by cause\n");
         for (const auto& [k, n] : misses) std::printf("  %4d  %s\n", n, k.c_str());
+        std::printf("free detections per image after linking (what E counts)\n");
+        for (const auto& [type, kinds] : free_kinds) {
+            std::printf("  %-8s", type.c_str());
+            double all = 0;
+            for (const auto& [k, n] : kinds) {
+                std::printf("  %s %.1f", k.c_str(), n / free_frames[type]);
+                all += n;
+            }
+            std::printf("  (all %.1f)\n", all / free_frames[type]);
+        }
         std::printf("false movers: %d in %zu fields (%.3f per field)\n", false_movers, fields.size(),
                     static_cast<double>(false_movers) / fields.size());
         for (const auto& [k, n] : false_kinds) std::printf("  %3d  %s\n", n, k.c_str());
-        std::printf("position error / reported uncertainty, %zu measurements: sd %.2f (RA) %.2f (Dec), "
-                    "robust sd %.2f / %.2f; untrailed movers of SNR >= 8: sd %.2f, robust sd %.2f\n",
-                    ratio_ra.size(), sd(ratio_ra), sd(ratio_dec), robust_sigma(ratio_ra), robust_sigma(ratio_dec),
-                    sd(ratio_point), robust_sigma(ratio_point));
+        std::printf("position error / reported uncertainty (RA and Dec together)\n");
+        std::vector<double> r_all = r_point8;
+        r_all.insert(r_all.end(), r_point.begin(), r_point.end());
+        r_all.insert(r_all.end(), r_trail.begin(), r_trail.end());
+        print_ratios("every measurement", r_all);
+        print_ratios("untrailed movers, SNR >= 8", r_point8);
+        print_ratios("untrailed movers, SNR < 8", r_point);
+        print_ratios("trailed movers (trail >= FWHM)", r_trail);
         state.counters["completeness_snr8"] = static_cast<double>(hi_found) / std::max(1, hi_total);
+        state.counters["completeness_findable"] = static_cast<double>(f_found) / std::max(1, f_total);
+        state.counters["completeness_snr8_4plus"] = static_cast<double>(hi4_found) / std::max(1, hi4_total);
         state.counters["false_per_field"] = static_cast<double>(false_movers) / fields.size();
-        state.counters["ratio_sd"] = 0.5 * (sd(ratio_ra) + sd(ratio_dec));
+        state.counters["ratio_sd_untrailed"] = sd(r_point8);
+        state.counters["ratio_sd_all"] = sd(r_all);
     }
 }
-BENCHMARK(Linking)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
-
-// Pixel-integrated Gaussian and its derivative along one axis, for the Cramer-Rao limit.
-double cell(double i, double c, double s) {
-    const double k = 1.0 / (std::sqrt(2.0) * s);
-    return 0.5 * (std::erf((i + 0.5 - c) * k) - std::erf((i - 0.5 - c) * k));
-}
-double cell_d(double i, double c, double s) {
-    const double k = 1.0 / (std::sqrt(2.0) * s);
-    const double a = (i + 0.5 - c) * k, b = (i - 0.5 - c) * k;
-    return -k / std::sqrt(kPi) * (std::exp(-a * a) - std::exp(-b * b));
-}
-
-// Cramer-Rao variance of x and y (px^2) for a source of flux f at (x, y) on background b
-// (ADU above bias) in the window of half-size g, flux, position and background free.
-void cramer_rao(double x, double y, double f, double b, double s, const sim::Scenario& sc, int g, double& vx,
-                double& vy) {
-    double fm[4][4] = {};
-    const long cx = std::lround(x), cy = std::lround(y);
-    for (long j = cy - g; j <= cy + g; ++j)
-        for (long i = cx - g; i <= cx + g; ++i) {
-            const double px = cell(i, x, s), py = cell(j, y, s);
-            const double mu = b + f * px * py;
-            const double var = (mu * sc.gain + sc.read_noise_e * sc.read_noise_e) / (sc.gain * sc.gain);
-            const double d[4] = {px * py, -f * cell_d(i, x, s) * py, -f * px * cell_d(j, y, s), 1.0};
-            for (int p = 0; p < 4; ++p)
-                for (int q = 0; q < 4; ++q) fm[p][q] += d[p] * d[q] / var;
-        }
-    // Invert by Gauss-Jordan.
-    double inv[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    for (int c = 0; c < 4; ++c) {
-        const double p = fm[c][c];
-        for (int k = 0; k < 4; ++k) {
-            fm[c][k] /= p;
-            inv[c][k] /= p;
-        }
-        for (int r = 0; r < 4; ++r) {
-            if (r == c) continue;
-            const double m = fm[r][c];
-            for (int k = 0; k < 4; ++k) {
-                fm[r][k] -= m * fm[c][k];
-                inv[r][k] -= m * inv[c][k];
-            }
-        }
-    }
-    vx = inv[1][1];
-    vy = inv[2][2];
-}
-
-// A frame of point sources (rate-0 movers) or trails on a flat sky, Gaussian PSF.
-sim::Scenario point_field(double mag, double rate, uint64_t seed, std::mt19937_64& rng) {
-    sim::Scenario sc = sim::load_scenario(sim::scenario_path("ordinary"));
-    sc.seed = seed;
-    sc.frames = 1;
-    sc.star_density = 0.0;
-    sc.sky_gradient_x = sc.sky_gradient_y = 0.0;
-    sc.hot_pixels = sc.cosmic_rays = 0;
-    sc.psf = "gaussian";
-    sc.movers.clear();
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (int j = 0; j < 6; ++j)
-        for (int i = 0; i < 8; ++i) {
-            sim::MoverSpec m;
-            m.mag = mag;
-            m.rate = rate;
-            m.pa = 360.0 * u(rng);
-            m.fx = (i + 0.5 + 0.3 * (u(rng) - 0.5)) / 8.0;
-            m.fy = (j + 0.5 + 0.3 * (u(rng) - 0.5)) / 6.0;
-            sc.movers.push_back(m);
-        }
-    return sc;
-}
-
-void FitterCramerRao(benchmark::State& state) {
-    for (auto _ : state) {
-        std::printf("\nFitter: point sources, true Gaussian width fixed, flux/position/background free\n");
-        std::printf("  SNR   sources   rms error (px)   Cramer-Rao (px)   ratio   reported/actual\n");
-        std::mt19937_64 rng(5);
-        std::uniform_real_distribution<double> u(-0.5, 0.5);
-        double worst = 0.0;
-        for (double snr : {20.0, 50.0, 100.0, 200.0, 300.0}) {
-            double e2 = 0, c2 = 0, r2 = 0;
-            int n = 0;
-            for (uint64_t seed = 1; seed <= 10; ++seed) {
-                sim::Scenario sc = point_field(0.0, 0.0, seed, rng);
-                const double mag = mag_for_snr(sc, snr, 0.0);
-                for (auto& m : sc.movers) m.mag = mag;
-                const sim::DataSet ds = sim::simulate(sc);
-                const Image im = image_of(ds.frames[0]);
-                const double s = sc.fwhm_px() / kFwhmPerSigma;
-                const int g = static_cast<int>(std::ceil(3.0 * s)) + 1;
-                PsfShape shape;
-                shape.sigma_x = shape.sigma_y = s;
-                for (const auto& t : ds.frames[0].movers) {
-                    FitComponent c;
-                    c.x = t.x + 0.6 * u(rng);
-                    c.y = t.y + 0.6 * u(rng);
-                    c.flux = t.flux * (1.0 + 0.2 * u(rng));
-                    c.gain = sc.gain;
-                    c.pixel_noise = std::sqrt(sc.sky_adu * sc.gain + sc.read_noise_e * sc.read_noise_e) / sc.gain;
-                    std::vector<FitComponent> comps{c};
-                    double bg = sc.bias_adu + sc.sky_adu + 5.0 * u(rng);
-                    if (!fit_model(im, t.x, t.y, g, shape, shape, comps, bg, nullptr, 80, 0.0)) continue;
-                    double vx, vy;
-                    cramer_rao(t.x, t.y, t.flux, sc.sky_adu, s, sc, g, vx, vy);
-                    e2 += std::pow(comps[0].x - t.x, 2) + std::pow(comps[0].y - t.y, 2);
-                    c2 += vx + vy;
-                    r2 += comps[0].err_x * comps[0].err_x + comps[0].err_y * comps[0].err_y;
-                    ++n;
-                }
-            }
-            const double ratio = std::sqrt(e2 / c2);
-            worst = std::max(worst, ratio);
-            std::printf("  %4.0f   %5d       %.4f          %.4f          %.3f     %.3f\n", snr, n,
-                        std::sqrt(e2 / (2 * n)), std::sqrt(c2 / (2 * n)), ratio, std::sqrt(r2 / e2));
-        }
-        state.counters["worst_ratio"] = worst;
-    }
-}
-BENCHMARK(FitterCramerRao)->Iterations(1)->Unit(benchmark::kSecond);
-
-void FitterTrails(benchmark::State& state) {
-    for (auto _ : state) {
-        std::printf("\nFitter: trails (start 1 px, 20 %% in length and 5 deg off the truth)\n");
-        std::printf("  length   SNR   fits   length bias (px)   length sd (px)   angle sd (deg)   centre rms (px)\n");
-        std::mt19937_64 rng(9);
-        std::uniform_real_distribution<double> u(-1.0, 1.0);
-        for (double length : {8.0, 15.0, 25.0, 40.0}) {
-            for (double snr : {30.0, 100.0}) {
-                std::vector<double> dl, da;
-                double c2 = 0;
-                for (uint64_t seed = 1; seed <= 3; ++seed) {
-                    sim::Scenario sc = point_field(0.0, 0.0, seed, rng);
-                    const double rate = length * sc.scale_x() * 60.0 / sc.exposure_s;
-                    const double mag = mag_for_snr(sc, snr, length);
-                    for (auto& m : sc.movers) {
-                        m.mag = mag;
-                        m.rate = rate;
-                    }
-                    const sim::DataSet ds = sim::simulate(sc);
-                    const Image im = image_of(ds.frames[0]);
-                    const double s = sc.fwhm_px() / kFwhmPerSigma;
-                    for (const auto& t : ds.frames[0].movers) {
-                        const double angle = std::atan2(t.y_end - t.y_start, t.x_end - t.x_start);
-                        PsfShape shape;
-                        shape.sigma_x = shape.sigma_y = s;
-                        shape.pixel_integration = s >= 1.2;  // as the trail search fits
-                        shape.length = t.trail_px * (1.0 + 0.2 * u(rng));
-                        const double a0 = angle + 5.0 * kDegToRad * u(rng);
-                        shape.ux = std::cos(a0);
-                        shape.uy = std::sin(a0);
-                        FitComponent c;
-                        c.x = t.x + u(rng);
-                        c.y = t.y + u(rng);
-                        c.flux = t.flux;
-                        c.trail = true;
-                        std::vector<FitComponent> comps{c};
-                        double bg = sc.bias_adu + sc.sky_adu;
-                        const int g = std::min(static_cast<int>(std::ceil(0.75 * shape.length + 3 * s)) + 2, 60);
-                        if (!fit_model(im, c.x, c.y, g, shape, shape, comps, bg, nullptr, 60, 3 * s + 3)) continue;
-                        dl.push_back(comps[0].fit_length - t.trail_px);
-                        double turn = std::fmod(std::fabs(std::atan2(comps[0].fit_sin, comps[0].fit_cos) - angle), kPi);
-                        turn = std::min(turn, kPi - turn);
-                        da.push_back(turn * kRadToDeg);
-                        c2 += std::pow(comps[0].x - t.x, 2) + std::pow(comps[0].y - t.y, 2);
-                    }
-                }
-                double bias = 0;
-                for (double v : dl) bias += v;
-                bias /= dl.size();
-                double a2 = 0;
-                for (double v : da) a2 += v * v;
-                std::printf("  %5.0f   %4.0f   %4zu      %+7.3f           %6.3f           %6.3f           %6.3f\n",
-                            length, snr, dl.size(), bias, sd(dl), std::sqrt(a2 / da.size()),
-                            std::sqrt(c2 / (2 * dl.size())));
-            }
-        }
-    }
-}
-BENCHMARK(FitterTrails)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Linking)->DenseRange(0, static_cast<int>(std::size(kVariants)) - 1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -25,7 +25,8 @@ std::string apply_header_hints(Session* s, std::string& ra_text, std::string& de
         ra_text = buf;
         std::snprintf(buf, sizeof buf, "%.8f", h.crval_dec);
         dec_text = buf;
-        applied += " field centre from CRVAL1/CRVAL2;";
+        applied += h.centre_from_wcs ? " field centre from the header's world coordinates;"
+                                     : " field centre from CRVAL1/CRVAL2;";
     }
     if (!h.focal_length_mm.empty()) {
         engine_set_setting(s, "focal_length_mm", h.focal_length_mm.c_str());

@@ -51,7 +51,8 @@ const char* kUsage =
     "      --ra TEXT           field centre right ascension: \"h m s\", or degrees\n"
     "      --dec TEXT          field centre declination: \"d m s\", or degrees\n"
     "                          (without them the first image's header is used:\n"
-    "                          OBJCTRA/OBJCTDEC or CRVAL1/CRVAL2)\n"
+    "                          OBJCTRA/OBJCTDEC, or the image centre of its RA/DEC\n"
+    "                          world coordinates)\n"
     "  -s, --set KEY=VALUE     set one setting (applied after the configuration files\n"
     "                          and the header hints); may be repeated\n"
     "      --dark FILE         dark frame subtracted from every image\n"
@@ -122,10 +123,19 @@ std::string json_member(const std::string& doc, const std::string& name) {
 }
 
 // What the user reads for a failed run. An unreadable image is named with the reader's
-// own reason (such as "FITS: bad size") rather than the document's generic advice.
-std::string run_error_message(const std::string& doc, const std::string& unreadable_reason) {
-    if (json_member(doc, "code") == "image_unreadable" && !unreadable_reason.empty())
+// own reason (such as "FITS: bad size") rather than the document's generic advice, and an
+// empty catalogue by its file: orvane-cli downloads nothing, so the document's advice about
+// the internet connection does not apply.
+std::string run_error_message(const std::string& doc, const std::string& unreadable_reason,
+                              const std::string& catalog_path) {
+    const std::string code = json_member(doc, "code");
+    if (code == "image_unreadable" && !unreadable_reason.empty())
         return "Image unreadable: " + json_member(doc, "detail") + " — " + unreadable_reason;
+    if (code == "catalog_empty")
+        return "Catalogue empty or unreadable: " + catalog_path +
+               " — fewer than 3 usable stars (a VizieR table, tab- or ';'-separated or "
+               "fixed-width, with RAJ2000 and DEJ2000 or RA_ICRS and DE_ICRS, and a magnitude "
+               "such as RPmag or rmag, not fainter than catalog_faint_mag)";
     const std::string error = json_member(doc, "error");
     if (!error.empty()) return error;
     return doc.empty() ? "the run failed without a message" : doc;
@@ -383,7 +393,7 @@ int check_run_inputs(Session* s, const Options& o) {
     if (o.ra.empty() || o.dec.empty())
         return fail(kBadInput,
                     "Enter the field centre: give --ra and --dec (the first image's header has "
-                    "neither OBJCTRA/OBJCTDEC nor CRVAL1/CRVAL2)");
+                    "neither OBJCTRA/OBJCTDEC nor equatorial world coordinates)");
     const std::string centre_problem = field_centre_problem(o.ra, o.dec);
     if (!centre_problem.empty())
         return fail(kBadInput, centre_problem + " — give \"h m s\" / \"d m s\" or degrees");
@@ -560,7 +570,7 @@ int run(int argc, char** argv) {
         if (!doc.empty()) write_file(out / "error.json", doc);
         // An image that cannot be read is bad input, like a missing one.
         const int code = s->unreadable_reason.empty() ? kRunFailed : kBadInput;
-        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason));
+        return fail(code, "Error: " + run_error_message(doc, s->unreadable_reason, o.catalog));
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "reduced in %.2f s", secs);

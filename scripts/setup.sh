@@ -11,6 +11,7 @@ packages=(
   curl openssl ca-certificates python3
   fitsverify python3-astropy libxml2-utils
   liberfa-dev python3-ephem
+  locales source-extractor
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 

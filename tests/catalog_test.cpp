@@ -81,14 +81,26 @@ const std::string kGaiaRows =
     "0.9\t0.9\t 1.000\n"
     "\n";
 
+// The same text with ";" in place of every tab, as VizieR saves a ";"-separated table.
+std::string semicolons(std::string text) {
+    for (char& c : text)
+        if (c == '\t') c = ';';
+    return text;
+}
+
 TEST(CatalogReader, VizierTsvGivesOneStarPerUsableRowBrightestFirst) {
-    for (bool with_crlf : {false, true}) {
-        const std::string text = kGaiaHead + kGaiaRows;
-        const std::string path =
-            write_file(with_crlf ? "gaia_crlf.tsv" : "gaia.tsv", with_crlf ? crlf(text) : text);
-        const RefCatalog c = read_catalog(path, 2000.0, 18.0, 1.4);
+    const std::string text = kGaiaHead + kGaiaRows;
+    const struct {
+        const char* name;
+        std::string text;
+    } files[] = {{"gaia.tsv", text},
+                 {"gaia_crlf.tsv", crlf(text)},
+                 {"gaia_semicolons.txt", semicolons(text)}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const RefCatalog c = read_catalog(write_file(file.name, file.text), 2000.0, 18.0, 1.4);
         // The faint star and the RUWE 1.5 star are dropped.
-        ASSERT_EQ(c.size(), 3u) << (with_crlf ? "CR LF" : "LF");
+        ASSERT_EQ(c.size(), 3u);
         EXPECT_EQ(c.mag, (std::vector<double>{12.1, 12.1, 15.2}));
         // Equal magnitudes keep file order.
         EXPECT_DOUBLE_EQ(c.ra[0], 187.52);

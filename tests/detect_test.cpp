@@ -11,6 +11,7 @@
 #include "detect/detect.h"
 #include "fits_fixture.h"
 #include "image/image_reader.h"
+#include "image/pixel_values.h"
 #include "session/constants.h"
 #include "sim.h"
 #include "star_field.h"
@@ -119,13 +120,13 @@ TEST(Background, BoxSizeFollowsTheLargerSide) {
         for (int y = 0; y < 1000; ++y)
             for (int x = 640; x < w; ++x) f.v[static_cast<size_t>(y) * w + x] += 100.0;
         const BackgroundMap m = estimate_background(f.image(), p);
-        ASSERT_EQ(m.level.size(), static_cast<size_t>(w) * 1000);
-        const double l = m.level[static_cast<size_t>(500) * w + 615];
+        ASSERT_EQ(m.level_plane().size(), static_cast<size_t>(w) * 1000);
+        const double l = m.level_at(615, 500);
         if (w == 1500)
             EXPECT_NEAR(l, 1000.0, 1.0);
         else
             EXPECT_NEAR(l, 1012.5, 1.0);
-        EXPECT_NEAR(m.noise[static_cast<size_t>(500) * w + 100], 5.0, 0.3);
+        EXPECT_NEAR(m.noise_at(100, 500), 5.0, 0.3);
     }
     // Without the local background: one level and one noise for the whole image.
     p.fit_local_background = false;
@@ -133,9 +134,10 @@ TEST(Background, BoxSizeFollowsTheLargerSide) {
     for (int y = 0; y < 200; ++y)
         for (int x = 150; x < 300; ++x) f.v[static_cast<size_t>(y) * 300 + x] += 100.0;
     const BackgroundMap m = estimate_background(f.image(), p);
-    const auto [lo, hi] = std::minmax_element(m.level.begin(), m.level.end());
+    const std::vector<float> level = m.level_plane(), noise = m.noise_plane();
+    const auto [lo, hi] = std::minmax_element(level.begin(), level.end());
     EXPECT_EQ(*lo, *hi);
-    const auto [nlo, nhi] = std::minmax_element(m.noise.begin(), m.noise.end());
+    const auto [nlo, nhi] = std::minmax_element(noise.begin(), noise.end());
     EXPECT_EQ(*nlo, *nhi);
 }
 
@@ -152,10 +154,11 @@ TEST(Background, GlobalLevelAndNoiseOfAClippedField) {
         for (int y = 40; y < 50; ++y)
             for (int x = 10; x < 30; ++x) f.at(x, y) += 900.0;
         const BackgroundMap m = estimate_background(f.image(), p);
-        ASSERT_FALSE(m.level.empty());
-        EXPECT_NEAR(m.level[777], level, 0.6);
-        EXPECT_NEAR(m.noise[1234], noise, 0.04 * noise);
-        const auto [lo, hi] = std::minmax_element(m.level.begin(), m.level.end());
+        ASSERT_FALSE(m.empty());
+        const std::vector<float> plane = m.level_plane();
+        EXPECT_NEAR(plane[777], level, 0.6);
+        EXPECT_NEAR(m.noise_plane()[1234], noise, 0.04 * noise);
+        const auto [lo, hi] = std::minmax_element(plane.begin(), plane.end());
         EXPECT_EQ(*lo, *hi);
     }
 }
@@ -167,13 +170,13 @@ TEST(Background, MedianFilterOnlyAboveEightBoxes) {
     for (int y = 0; y < 32; ++y)
         for (int x = 32; x < 64; ++x) a.v[static_cast<size_t>(y) * 128 + x] += 500.0;
     const BackgroundMap ma = estimate_background(a.image(), p);
-    EXPECT_GT(ma.level[static_cast<size_t>(15) * 128 + 47], 1450.0);
+    EXPECT_GT(ma.level_at(47, 15), 1450.0);
     // 3 x 3 boxes, centre box raised: the 3x3 median removes it.
     Field b(96, 96, 1000.0, 5.0, 6);
     for (int y = 32; y < 64; ++y)
         for (int x = 32; x < 64; ++x) b.v[static_cast<size_t>(y) * 96 + x] += 500.0;
     const BackgroundMap mb = estimate_background(b.image(), p);
-    EXPECT_NEAR(mb.level[static_cast<size_t>(47) * 96 + 47], 1000.0, 2.0);
+    EXPECT_NEAR(mb.level_at(47, 47), 1000.0, 2.0);
 }
 
 TEST(DetectPass, NoiseFactorIsTheFilteredNoiseOverTheNoise) {
@@ -212,7 +215,8 @@ TEST(DetectPass, NoiseFactorIsTheFilteredNoiseOverTheNoise) {
     detect_pass(img, p, bg, INFINITY, &filtered, &f);
     ASSERT_EQ(filtered.size(), img.pixels.size());
     double mean = 0.0;
-    for (size_t i = 0; i < img.pixels.size(); ++i) mean += img.pixels[i] - double(bg.level[i]);
+    const std::vector<float> level = bg.level_plane();
+    for (size_t i = 0; i < img.pixels.size(); ++i) mean += img.pixels[i] - double(level[i]);
     mean /= double(img.pixels.size());
     for (float v : filtered) ASSERT_NEAR(v, mean, 1e-3);
 }
@@ -221,11 +225,7 @@ TEST(DetectPass, FilterRenormalisesAtTheEdges) {
     // A constant excess over a constant background filters to the same constant everywhere,
     // edges included, when the weights inside the image are renormalised.
     Image img = flat_image(40, 30, 1100);
-    BackgroundMap bg;
-    bg.width = 40;
-    bg.height = 30;
-    bg.level.assign(1200, 1000.0f);
-    bg.noise.assign(1200, 1e6f);  // nothing above the threshold
+    const BackgroundMap bg = BackgroundMap::uniform(40, 30, 1000.0, 1e6);  // nothing above
     std::vector<float> filtered;
     detect_pass(img, DetectionParams{}, bg, 2.0, &filtered, nullptr);
     ASSERT_EQ(filtered.size(), 1200u);
@@ -401,6 +401,103 @@ TEST(DetectFrame, MatchedFilterFillsTheDeferredHolder) {
     EXPECT_GE(detect_frame(sharp.image(), p, &h5, &e5).size(), 15u);
     EXPECT_FALSE(h5.filled);
     EXPECT_EQ(e5, -1.0);
+}
+
+TEST(DetectFrame, PiecesOfABrightStarAreNotSources) {
+    // A bright star with extended wings, clipped flat at 13000 ADU below the saturation
+    // setting (as on a photographic plate): its flat top and its wings break into several
+    // peaks above the threshold, but it is one source. A fainter star in its wings stands
+    // out of them and stays a source of its own; so does each of a close pair of stars.
+    Field f(240, 200, 1000.0, 0.0, 3);
+    f.add_moffat(120.3, 100.6, 3e6, 3.5, 2.5);
+    f.add_gaussian(134.0, 108.0, 20000.0, 1.5);  // in the wings, 16 px from the bright star
+    f.add_gaussian(40.0, 150.0, 60000.0, 1.5);   // a close pair, 7 px apart
+    f.add_gaussian(47.0, 150.0, 30000.0, 1.5);
+    for (const double xy : {30.0, 60.0, 180.0, 210.0})
+        f.add_gaussian(xy + 0.3, 240.0 - xy + 0.2 - 40.0, 40000.0, 1.5);
+    for (unsigned seed : {5u, 6u, 7u}) {
+        SCOPED_TRACE(seed);
+        Field g = f;
+        g.add_noise(1.5, 5.0, seed);
+        for (double& v : g.v) v = std::min(v, 13000.0);
+        const std::vector<Detection> ds = detect_frame(g.image(), DetectionParams{});
+        int in_star = 0;
+        for (const Detection& d : ds) in_star += std::hypot(d.x - 120.3, d.y - 100.6) < 12.0;
+        EXPECT_EQ(in_star, 1);
+        EXPECT_NE(nearest(ds, 120.3, 100.6, 1.0), nullptr);
+        EXPECT_NE(nearest(ds, 134.0, 108.0, 0.3), nullptr);
+        EXPECT_NE(nearest(ds, 40.0, 150.0, 0.3), nullptr);
+        EXPECT_NE(nearest(ds, 47.0, 150.0, 0.3), nullptr);
+    }
+}
+
+TEST(DetectFrame, SkySubtractedFloatImageMatchesTheImageWithItsSky) {
+    // The same simulated exposure as the camera wrote it (16-bit, sky and bias in) and as a
+    // calibrated float image with its sky subtracted, so that half of the sky is below 0.
+    sim::Scenario sc;
+    sc.width = 600;
+    sc.height = 400;
+    sc.frames = 1;
+    sc.star_density = 6.0;
+    sc.seed = 23;
+    const sim::SimFrame f = sim::simulate(sc).frames[0];
+    const double sky = sc.sky_adu + sc.bias_adu;
+    std::vector<double> raw(f.pixels.begin(), f.pixels.end()), subtracted;
+    for (double v : raw) subtracted.push_back(v - sky);
+    const Image with_sky =
+        read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, raw)), false);
+    const Image calibrated =
+        read_fits(fixture::bytes(fixture::image(-32, f.width, f.height, subtracted)), false);
+    EXPECT_EQ(with_sky.pedestal, 0.0);
+    // About 3.1 sigma of the sky noise lifts all but 0.1 % of the sky above 0.
+    const double noise = std::sqrt(sc.sky_adu / sc.gain + std::pow(sc.read_noise_e / sc.gain, 2));
+    EXPECT_NEAR(calibrated.pedestal, 3.1 * noise, 0.5 * noise);
+
+    const DetectionParams p;
+    const std::vector<Detection> a = detect_frame(with_sky, p);
+    const std::vector<Detection> b = detect_frame(calibrated, p);
+    ASSERT_GT(a.size(), 100u);
+    EXPECT_NEAR(double(b.size()), double(a.size()), 0.02 * a.size());
+    size_t same = 0;
+    for (const Detection& d : b) {
+        const Detection* m = nearest(a, d.x, d.y, 0.05);
+        if (m && std::fabs(m->flux - d.flux) < 1e-6 * std::fabs(d.flux) + 1.0) ++same;
+    }
+    EXPECT_GT(same, 0.98 * b.size());
+}
+
+TEST(PixelValues, PedestalOnlyForASubtractedSky) {
+    std::mt19937 rng(4);
+    std::normal_distribution<double> sky(0.0, 20.0);
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double expected, tolerance;
+    } cases[] = {
+        {"raw frame with a few cold pixels", [] {
+             std::vector<double> v(10000, 1000.0);
+             for (int i = 0; i < 100; ++i) v[static_cast<size_t>(i) * 97] = -5.0;
+             return v;
+         }(), 0.0, 0.0},
+        {"tiny image, one negative", {-5, 0, 1234, 32767}, 0.0, 0.0},
+        {"subtracted sky of sigma 20", [&] {
+             std::vector<double> v(100000);
+             for (double& x : v) x = sky(rng);
+             return v;
+         }(), 62.0, 3.0},
+        {"NaN pixels do not count", [&] {
+             std::vector<double> v(100000, kNaN);
+             for (size_t i = 0; i < v.size(); i += 2) v[i] = sky(rng);
+             return v;
+         }(), 62.0, 3.0},
+        {"far below the range", std::vector<double>(1000, -1e9), 32768.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double ped = pedestal_for(c.values.size(), [&](size_t i) { return c.values[i]; });
+        EXPECT_NEAR(ped, c.expected, c.tolerance);
+        EXPECT_EQ(ped, std::floor(ped));
+    }
 }
 
 // ----- Accuracy against simulated truth ------------------------------------------------------

@@ -262,8 +262,48 @@ TEST(HeaderKeywords, FieldCentreAndOpticsHints) {
         {"OBJCT before CRVAL", "OBJCTRA = '07 11 44.28' / centre\nOBJCTDEC= '+22 24 16'\n"
          "CRVAL1  = 1.0\nCRVAL2  = 2.0\n", true, "07 11 44.28", "+22 24 16", kNaN, kNaN, "", "",
          "", ""},
-        {"CRVAL in degrees", "CRVAL1  =                150.0 / deg\nCRVAL2  =                -20.5\n",
+        {"CRVAL of an equatorial system, in degrees",
+         "CTYPE1  = 'RA---TAN'\nCTYPE2  = 'DEC--TAN'\n"
+         "CRVAL1  =                150.0 / deg\nCRVAL2  =                -20.5\n",
          true, "", "", 150.0, -20.5, "", "", "", ""},
+        {"CRVAL without CTYPE is no sky position", "CTYPE1  = ''\nCRVAL1  = 1.0\nCRVAL2  = 1.0\n",
+         true, "", "", kNaN, kNaN, "", "", "", ""},
+        {"nor is CRVAL of galactic axes", "CTYPE1  = 'GLON-TAN'\nCTYPE2  = 'GLAT-TAN'\n"
+         "CRVAL1  = 10.0\nCRVAL2  = 5.0\n", true, "", "", kNaN, kNaN, "", "", "", ""},
+        // The sky position of the image centre, from a full world coordinate system; values
+        // of astropy.wcs (all_pix2world of the centre pixel). The first header is that of a
+        // real 512 x 512 frame (ASTRiDE's samples/long.fits), whose reference pixel lies
+        // 768 px beside the image: its CRVAL is 0.65 degrees from the field centre.
+        {"CD matrix", "NAXIS1  = 512\nNAXIS2  = 512\nCTYPE1  = 'RA---TAN'\nCTYPE2  = 'DEC--TAN'\n"
+         "CRVAL1  = 232.2755534\nCRVAL2  = 0.09632738913\nCRPIX1  = -511.5\nCRPIX2  = 256.5\n"
+         "CD1_1   = 0.00084444077898485\nCD1_2   = -2.4880646061637E-06\n"
+         "CD2_1   = 2.48806460616369E-06\nCD2_2   = 0.00084444077898485\n", true, "", "",
+         232.924057177, 0.098231930, "", "", "", ""},
+        {"declination first", "NAXIS1  = 300\nNAXIS2  = 200\nCTYPE1  = 'DEC--TAN'\n"
+         "CTYPE2  = 'RA---TAN'\nCRVAL1  = -35.5\nCRVAL2  = 81.25\nCRPIX1  = 10\nCRPIX2  = 20\n"
+         "CD1_1   = 0\nCD1_2   = 0.0005\nCD2_1   = -0.0005\nCD2_2   = 0\n", true, "", "",
+         81.163753317, -35.459719333, "", "", "", ""},
+        {"CDELT and CROTA2", "NAXIS1  = 1000\nNAXIS2  = 800\nCTYPE1  = 'RA---TAN'\n"
+         "CTYPE2  = 'DEC--TAN'\nCRVAL1  = 10\nCRVAL2  = 60\nCRPIX1  = 1\nCRPIX2  = 1\n"
+         "CDELT1  = -0.0004\nCDELT2  = 0.0004\nCROTA2  = 30\n", true, "", "", 9.493560140,
+         60.037522406, "", "", "", ""},
+        {"SIP terms", "NAXIS1  = 2000\nNAXIS2  = 1500\nCTYPE1  = 'RA---TAN-SIP'\n"
+         "CTYPE2  = 'DEC--TAN-SIP'\nCRVAL1  = 359.9\nCRVAL2  = -10\nCRPIX1  = 100.5\n"
+         "CRPIX2  = 50.5\nCD1_1   = -0.0003\nCD1_2   = 0.00001\nCD2_1   = 0.00001\n"
+         "CD2_2   = 0.0003\nA_ORDER = 2\nB_ORDER = 2\nA_2_0   = 2E-6\nA_1_1   = -1E-6\n"
+         "A_0_2   = 3E-6\nB_2_0   = -1E-6\nB_0_2   = 2E-6\n", true, "", "", 359.632377522,
+         -9.780820832, "", "", "", ""},
+        // The primary header of a file whose images are in extensions (an LCO Sinistro raw
+        // frame): no image, so no image centre; its CRVAL is the pointing.
+        {"a header without an image of its own", "NAXIS1  = 0\nNAXIS2  = 0\n"
+         "CTYPE1  = 'RA---TAN'\nCTYPE2  = 'DEC--TAN'\nCRPIX1  = 512\nCRPIX2  = 512\n"
+         "CRVAL1  = 287.3248172\nCRVAL2  = 59.4939290\nCD1_1   = -0.0002161\n"
+         "CD1_2   = 0\nCD2_1   = 0\nCD2_2   = 0.0002161\n", true, "", "", 287.3248172,
+         59.4939290, "", "", "", ""},
+        {"a bad reference pixel", "NAXIS1  = 100\nNAXIS2  = 100\nCTYPE1  = 'RA---TAN'\n"
+         "CTYPE2  = 'DEC--TAN'\nCRVAL1  = 10\nCRVAL2  = 20\nCRPIX1  = 'x'\nCRPIX2  = 1\n"
+         "CDELT1  = 0.001\nCDELT2  = 0.001\n", true, "", "", kNaN, kNaN, "", "", "",
+         "the header value of CRPIX1 is not a number: 'x'"},
         {"centre not wanted: CRVAL not even read", "CRVAL1  = 'x'\nCRVAL2  = 1\nFOCALLEN= 800\n",
          false, "", "", kNaN, kNaN, "800", "", "", ""},
         {"optics", "FOCALLEN=               1000.5 / mm\nXPIXSZ  =                 3.76\n"
@@ -278,7 +318,8 @@ TEST(HeaderKeywords, FieldCentreAndOpticsHints) {
          "the header value of FOCALLEN is not a number: 'long'"},
         {"a bad height after a good width", "XPIXSZ  = 5\nYPIXSZ  = 'x'\n", true, "", "", kNaN, kNaN,
          "", "0.005", "", "the header value of YPIXSZ is not a number: 'x'"},
-        {"a bad CRVAL", "CRVAL1  = 10\nCRVAL2  = 'north'\nFOCALLEN= 800\n", true, "", "", kNaN,
+        {"a bad CRVAL", "CTYPE1  = 'RA---TAN'\nCTYPE2  = 'DEC--TAN'\nCRVAL1  = 10\n"
+         "CRVAL2  = 'north'\nFOCALLEN= 800\n", true, "", "", kNaN,
          kNaN, "", "", "", "the header value of CRVAL2 is not a number: 'north'"},
     };
     for (const auto& c : cases) {
@@ -288,8 +329,8 @@ TEST(HeaderKeywords, FieldCentreAndOpticsHints) {
         EXPECT_EQ(h.objct_dec, c.dec);
         EXPECT_EQ(h.has_crval(), !std::isnan(c.crval_ra));
         if (h.has_crval()) {
-            EXPECT_EQ(h.crval_ra, c.crval_ra);
-            EXPECT_EQ(h.crval_dec, c.crval_dec);
+            EXPECT_NEAR(h.crval_ra, c.crval_ra, 1e-8);
+            EXPECT_NEAR(h.crval_dec, c.crval_dec, 1e-8);
         }
         EXPECT_EQ(h.focal_length_mm, c.focal);
         EXPECT_EQ(h.pixel_width_mm, c.width);

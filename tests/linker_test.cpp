@@ -11,6 +11,7 @@
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
 #include "pipeline_fixture.h"
+#include "reports/uncertainty.h"
 
 using namespace orvane;
 using namespace pipeline_fixture;
@@ -158,8 +159,12 @@ TEST(Linker, PositionAngleAndUnresolvedMotion) {
     struct Case {
         double pa, rate;
         bool found;
+        double pa_tolerance = 1.0;  // degrees
     };
-    for (const Case c : {Case{90.0, 0.8, true}, Case{0.0, 0.8, true}, Case{200.0, 2.0, true}, Case{90.0, 0.03, false}}) {
+    // At 0.05"/min the asteroid moves less between frames a quarter of the series apart than
+    // it may to count as the same source again, but its motion over the series is plain.
+    for (const Case c : {Case{90.0, 0.8, true}, Case{0.0, 0.8, true}, Case{200.0, 2.0, true}, Case{300.0, 0.05, true, 5.0},
+                         Case{90.0, 0.03, false}}) {
         const SimRun r = make_run("ordinary", [&](sim::Scenario& sc) {
             sc.movers[0].pa = c.pa;
             sc.movers[0].rate = c.rate;
@@ -171,9 +176,122 @@ TEST(Linker, PositionAngleAndUnresolvedMotion) {
         }
         ASSERT_EQ(l.movers.size(), 1u) << c.pa;
         const double turn = std::fmod(l.movers[0].position_angle - c.pa + 540.0, 360.0) - 180.0;
-        EXPECT_NEAR(turn, 0.0, 1.0) << c.pa;
+        EXPECT_NEAR(turn, 0.0, c.pa_tolerance) << c.pa;
         EXPECT_NEAR(l.movers[0].rate, c.rate, 0.03) << c.pa;
     }
+}
+
+// Hot pixels stay on their pixels while the pointing moves between the images: they are
+// stationary and take part in no mover. A mover the telescope follows stays on its pixels
+// too, but it has the shape of a star, and it is found.
+TEST(Linker, DetectorDefectsAreStationary) {
+    for (const bool follow : {false, true}) {
+        const SimRun r = make_run("ordinary", [&](sim::Scenario& sc) {
+            sc.hot_pixels = 40;
+            sc.pointing_jitter_arcsec = follow ? 0.0 : 4.0;
+            if (follow) {
+                const sim::MoverSpec& m = sc.movers[0];
+                const double step = m.rate * sc.interval_s / 60.0;
+                sc.pointing_drift_xi = step * std::sin(m.pa * kDegToRad);
+                sc.pointing_drift_eta = step * std::cos(m.pa * kDegToRad);
+            }
+        });
+        if (follow) {
+            const auto& first = r.ds.frames.front().movers[0];
+            const auto& last = r.ds.frames.back().movers[0];
+            ASSERT_LT(std::hypot(last.x - first.x, last.y - first.y), 0.5);
+        }
+        const Linked l = link(r);
+        // Detections on hot pixels (a few are blends with stars, used by the plate).
+        int hot = 0, stationary = 0;
+        for (size_t k = 0; k < l.frames.size(); ++k)
+            for (size_t d = 0; d < l.frames[k].detections.size(); ++d) {
+                const Detection& det = l.frames[k].detections[d];
+                for (const auto& h : r.ds.hot_pixels) {
+                    if (std::hypot(det.x - h.x, det.y - h.y) >= 1.0) continue;
+                    ++hot;
+                    stationary += l.frames[k].detection_status[d] != 0 ? 1 : 0;
+                }
+            }
+        EXPECT_GE(hot, 80) << follow;
+        EXPECT_GE(stationary, 0.95 * hot) << follow;
+        ASSERT_EQ(l.movers.size(), 1u) << follow;
+        EXPECT_EQ(measurements_on_truth(r, l.movers[0]), 4) << follow;
+    }
+}
+
+// A detection far fainter and far less certain than a source is not that source seen again:
+// a noise detection 3" from the bright asteroid's place on a later image leaves it free.
+TEST(Linker, AFarFainterDetectionIsNotTheSourceAgain) {
+    const SimRun& r = ordinary();
+    const Linked l = link(r, [&](std::vector<Frame>& f, Settings&) {
+        f[3].solved = false;  // three images: the first has two others a quarter of the span away
+        const int d = truth_detection(r, f, 0);
+        ASSERT_GE(d, 0);
+        const Detection& mine = f[0].detections[static_cast<size_t>(d)];
+        const SkyCoord sky = pixel_to_sky(f[0].plate, mine.x, mine.y);
+        const PixelCoord at = sky_to_pixel(f[2].plate, sky.ra, sky.dec);
+        ASSERT_TRUE(at.ok);
+        Detection noise = mine;
+        noise.x = at.x + 3.0 / pixel_scale_x(f[2].plate);
+        noise.y = at.y;
+        noise.flux = mine.flux / 8.0;
+        noise.snr = 0.8;
+        noise.peak_snr = 2.0;
+        f[2].detections.push_back(noise);
+        f[2].detection_status.push_back(0);
+    });
+    ASSERT_EQ(l.movers.size(), 1u);
+    EXPECT_EQ(measurements_on_truth(r, l.movers[0]), 3);
+}
+
+// Faint untrailed movers with the example's Moffat PSF: the errors of their measurements
+// against the truth scatter as the reported uncertainties say. (A measurement whose PSF fit
+// failed in detection has only a rough centroid, several times less certain than any error
+// model of a fit says; those are left out here.)
+TEST(Linker, ReportedUncertaintiesMatchTheErrors) {
+    const SimRun r = make_run("ordinary", [](sim::Scenario& sc) {
+        sc.psf = "moffat";  // as in the example: a Gaussian fit of a faint one is too narrow
+        sc.moffat_beta = 3.0;
+        sc.movers.clear();
+        for (int i = 0; i < 24; ++i) {
+            sim::MoverSpec m;
+            m.mag = 18.6 + 0.03 * i;  // SNR about 12 to 8
+            m.rate = 0.5 + 0.05 * i;
+            m.pa = 15.0 * i;
+            m.fx = (i % 6 + 0.5) / 6.0;
+            m.fy = (i / 6 + 0.5) / 4.0;
+            sc.movers.push_back(m);
+        }
+    });
+    Session s = session_of(r);
+    Linked l = link(r);
+    s.frames = l.frames;
+    std::vector<double> ratios;
+    size_t found = 0;
+    for (const Mover& mv : l.movers) {
+        for (size_t t = 0; t < r.ds.movers.size(); ++t) {
+            if (measurements_on_truth(r, mv, t, 2.0) < 3) continue;
+            ++found;
+            for (const Measurement& m : mv.measurements) {
+                const auto& truth = r.ds.frames[static_cast<size_t>(m.frame)].movers[t];
+                double dx, dy;
+                sky_offset(truth.ra, truth.dec, m.ra, m.dec, dx, dy);
+                const PositionUncertainty u = position_uncertainty(s.frames, mv, m, s);
+                const Frame& f = l.frames[static_cast<size_t>(m.frame)];
+                if (!f.detections[static_cast<size_t>(mv.detections[static_cast<size_t>(m.frame)])].fitted) continue;
+                ratios.push_back(dx / u.sig_ra);
+                ratios.push_back(dy / u.sig_dec);
+            }
+        }
+    }
+    EXPECT_GE(found, 16u);
+    EXPECT_GE(ratios.size(), 120u);
+    double sum2 = 0.0;
+    for (double v : ratios) sum2 += v * v;
+    const double spread = std::sqrt(sum2 / static_cast<double>(ratios.size()));
+    EXPECT_GT(spread, 0.8);
+    EXPECT_LT(spread, 1.2);
 }
 
 // A trailed detection must lie along the motion with the length the motion gives.

@@ -229,3 +229,51 @@ TEST(LegacyNumber, DefaultOnlyWhenAbsentOrEmpty) {
     EXPECT_TRUE(is_fits_path("a.FtS"));
     EXPECT_FALSE(is_fits_path("a.fit.gz"));
 }
+
+TEST_F(LoadFrame, DarkSubtractionBelowZeroKeepsTheNoise) {
+    // A faint sky, 5 ADU above the dark with a noise of 8 ADU, falls below 0 in a quarter of
+    // its pixels once the dark is subtracted: the result gets a pedestal instead of a clipped
+    // noise. A bias-subtracted master dark (a float file around 0, read with a pedestal of its
+    // own) is subtracted at its physical values.
+    const int w = 100, h = 100;
+    std::vector<double> light(w * h), dark(w * h), dark_float(w * h);
+    uint32_t state = 7;
+    auto noise = [&] {  // a sum of uniform steps: about normal, sigma 8
+        double s = 0.0;
+        for (int k = 0; k < 12; ++k) {
+            state = state * 1664525u + 1013904223u;
+            s += (state >> 8) / double(1 << 24);
+        }
+        return std::round(8.0 * (s - 6.0));
+    };
+    for (size_t i = 0; i < light.size(); ++i) {
+        dark_float[i] = noise();
+        dark[i] = 1000.0 + dark_float[i];
+        light[i] = dark[i] + 5.0 + noise();
+    }
+    const std::string l = file("faint.fits", fixture::image(-32, w, h, light));
+    const struct {
+        std::string dark;
+        double level;
+        bool pedestal;
+    } cases[] = {{file("dark.fits", fixture::image(-32, w, h, dark)), 5.0, true},
+                 {file("darkf.fits", fixture::image(-32, w, h, dark_float)), 1005.0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dark);
+        EXPECT_EQ(engine_set_dark(s_, c.dark.c_str()), 1);
+        const Image img = load(l, true);
+        double sum = 0.0, sum2 = 0.0;
+        size_t zeros = 0;
+        for (uint16_t v : img.pixels) {
+            const double x = v - img.pedestal;
+            sum += x;
+            sum2 += x * x;
+            zeros += v == 0;
+        }
+        const double mean = sum / img.pixels.size();
+        EXPECT_NEAR(mean, c.level, 0.5);
+        EXPECT_NEAR(std::sqrt(sum2 / img.pixels.size() - mean * mean), 8.0, 0.5);
+        EXPECT_LE(zeros, img.pixels.size() / 500);
+        EXPECT_EQ(img.pedestal > 0.0, c.pedestal);
+    }
+}

@@ -64,8 +64,9 @@ TEST(RobustStats, SigmaClipCases) {
     EXPECT_GT(c.count, 4900);
 }
 
-TEST(RobustStats, SortedClipMatchesSigmaClip) {
-    // The fast path over sorted 16-bit values gives what sigma_clip gives on the same values.
+TEST(RobustStats, SixteenBitClipMatchesSigmaClip) {
+    // The fast path over 16-bit values gives what sigma_clip gives on the same values, over
+    // a narrow range (histogram) and a wide one (sorted).
     std::mt19937_64 rng(9);
     for (size_t n : {1, 2, 3, 16, 17, 300, 511, 512, 4096, 4097}) {
         for (int kind = 0; kind < 3; ++kind) {
@@ -77,10 +78,8 @@ TEST(RobustStats, SortedClipMatchesSigmaClip) {
                 if (kind == 1 && rng() % 10 == 0) x = static_cast<uint16_t>(rng() % 65536);
             }
             const ClipResult a = sigma_clip(std::vector<double>(v.begin(), v.end()), 3.0, 10);
-            std::vector<uint16_t> tmp;
-            detail::sort_u16(v, tmp);
-            ASSERT_TRUE(std::is_sorted(v.begin(), v.end()));
-            const ClipResult b = detail::sigma_clip_sorted(v, 3.0, 10);
+            detail::ClipScratch scratch;
+            const ClipResult b = detail::sigma_clip_u16(v, 3.0, 10, scratch);
             EXPECT_EQ(a.count, b.count);
             EXPECT_EQ(a.center, b.center);
             EXPECT_NEAR(a.sigma, b.sigma, 1e-9 * (1.0 + a.sigma));
@@ -189,6 +188,31 @@ TEST(MeasureSource, BrighterNeighbourInFitBoxFallsBackToCentroid) {
     EXPECT_FALSE(d.fitted);
     EXPECT_EQ(d.fit_rms, 1.0);
     EXPECT_LT(std::fabs(d.x - 30.0), 2.0);
+}
+
+TEST(MeasureSource, FlatToppedStarKeepsItsCentreNotItsWidth) {
+    // A star clipped flat at 13000 ADU (a photographic plate, or a camera that saturates
+    // softly below the saturation setting), its plateau nearly as wide as the fit box: the
+    // fitted width runs into its limit (a FWHM of 35 px, which the detection would refuse).
+    // Such a fit measures the centre but neither the width nor the amplitude: the star is
+    // kept as not fitted, with its moment width.
+    const DetectionParams p;  // R = 4: fit box half-size 5, width limit 15 px
+    Stamp s(61, 61, 1000.0, 8.0, 11);
+    s.add_gaussian(30.3, 29.6, 1.5e6, 3.0);
+    for (double& v : s.v) v = std::min(v, 13000.0);
+    const Image img = s.image();
+    Detection d;
+    ASSERT_TRUE(measure_source(img, 30, 30, p, 1e9, d));
+    EXPECT_FALSE(d.fitted);
+    EXPECT_EQ(d.fit_rms, 1.0);
+    EXPECT_LE(d.fwhm, 6.0 * (p.aperture_radius + 1));
+    EXPECT_NEAR(d.x, 30.3, 0.05);
+    EXPECT_NEAR(d.y, 29.6, 0.05);
+    // The detection keeps it (measured from the first pixel of the plateau it found, which
+    // moves the fit box, and so the centre, within a pixel).
+    const std::vector<Detection> ds = detect_frame(img, p);
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_LT(std::hypot(ds[0].x - 30.3, ds[0].y - 29.6), 1.0);
 }
 
 TEST(MeasureNear, PicksTheQualifyingNearestMaximum) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "cramer_rao.h"
 #include "movers/model_fitter.h"
 #include "movers/psf_estimate.h"
 #include "pipeline_fixture.h"
@@ -114,6 +115,41 @@ TEST(ModelFitter, PointSourcesMatchTheTruth) {
         const double snr = sim::expected_snr(sc, mag);
         EXPECT_LT(err, 2.5 * shape.sigma_x / snr) << mag;
     }
+}
+
+// Bright sources, where the source's own photons dominate the noise of its central pixels:
+// with the gain's noise model the fit weights the pixels by their variances and reaches the
+// Cramer-Rao limit (a plain least-squares fit stays about 20 % above it at SNR 600).
+TEST(ModelFitter, BrightSourcesReachTheCramerRaoLimit) {
+    sim::Scenario probe = sim::load_scenario(sim::scenario_path("ordinary"));
+    probe.psf = "gaussian";
+    double mag = 10.0;  // SNR 600
+    while (sim::expected_snr(probe, mag) > 600.0) mag += 0.01;
+    double err2 = 0.0, bound2 = 0.0;
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        const sim::DataSet ds = sources(mag, 0.0, seed);
+        const Image im = image_of(ds.frames[0]);
+        const sim::Scenario& sc = ds.scenario;
+        PsfShape shape;
+        shape.sigma_x = shape.sigma_y = true_sigma(ds);
+        const int g = static_cast<int>(std::ceil(3.0 * shape.sigma_x)) + 1;
+        for (const auto& t : ds.frames[0].movers) {
+            FitComponent c;
+            c.x = t.x + 0.3;
+            c.y = t.y - 0.2;
+            c.flux = 0.9 * t.flux;
+            c.gain = sc.gain;
+            c.pixel_noise = std::sqrt(sc.sky_adu * sc.gain + sc.read_noise_e * sc.read_noise_e) / sc.gain;
+            std::vector<FitComponent> comps{c};
+            double background = sc.bias_adu + sc.sky_adu;
+            ASSERT_TRUE(fit_model(im, t.x, t.y, g, shape, shape, comps, background, nullptr, 80, 0.0));
+            double vx, vy;
+            cramer_rao::position_variance(t.x, t.y, t.flux, sc.sky_adu, shape.sigma_x, sc, g, vx, vy);
+            err2 += std::pow(comps[0].x - t.x, 2) + std::pow(comps[0].y - t.y, 2);
+            bound2 += vx + vy;
+        }
+    }
+    EXPECT_LT(std::sqrt(err2 / bound2), 1.1);
 }
 
 TEST(ModelFitter, TrailsMatchTheTruth) {

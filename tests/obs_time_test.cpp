@@ -6,6 +6,7 @@
 #include "fits_fixture.h"
 #include "image/image_reader.h"
 #include "image/obs_time.h"
+#include "session/session.h"
 
 using namespace orvane;
 
@@ -113,7 +114,23 @@ TEST(ObsTime, FitsTimeKeywords) {
         {{card("DATE-OBS", "'2024-03-05T21:10:30.5'"), card("MJD-OBS", "1")}, false, start},
         {{card("DATE-OBS", "'2024-03-05T01:00:00'"), card("DATE-OBS", "'2023-01-01T00:00:00'")}, false,
          2460374.5 + 3600 * kSecond},
-        {{}, false, 1721027.5},  // no usable date at all
+        // The form before 1999, its two-digit year 19YY; a three-digit year counts from
+        // 1900 (a real header: '26/07/102' with TIME-OBS 19:36:37 and JD 2452482.31709).
+        {{card("DATE-OBS", "'26/10/92'")}, false, 2448921.5},
+        {{card("DATE-OBS", "'26/07/102'"), card("TIME-OBS", "'19:36:37'")}, false,
+         2452481.5 + 70597 * kSecond},
+        {{card("DATE-OBS", "'29/11/51'"), card("UT", "'12:07:00.00'")}, false,
+         2433979.5 + 43620 * kSecond},
+        {{card("DATE-OBS", "'26/10/1992'")}, false, 2448921.5},
+        // A date without a time of day beside a full Julian Date: the Julian Date (a real
+        // header: '26/10/92' and MJD-OBS 48921.62787, an exposure begun at 03:04 on the 27th).
+        {{card("DATE-OBS", "'26/10/92'"), card("MJD-OBS", "48921.62787")}, false, 2448922.12787},
+        // No usable date: the other keywords, else no time at all.
+        {{card("DATE-OBS", "'unknown'"), card("MJD-OBS", "60374.882")}, false, 2460375.382},
+        {{card("DATE-OBS", "'2024-13-05'")}, false, kNaN},
+        {{card("DATE-OBS", "'2024'")}, false, kNaN},
+        {{card("TIME-OBS", "'21:10:30'")}, false, kNaN},
+        {{}, false, kNaN},
     };
     auto dir = fixture::scratch("obs_time");
     int n = 0;
@@ -121,6 +138,9 @@ TEST(ObsTime, FitsTimeKeywords) {
         const std::string path = fixture::write(
             dir / ("t" + std::to_string(n++) + ".fits"), fixture::image(16, 1, 1, {1}, c.cards));
         const Image img = read_image(path, false, false, c.start_flag);
-        EXPECT_NEAR(img.jd, c.jd, 1e-8) << "case " << n - 1;
+        if (std::isnan(c.jd))
+            EXPECT_TRUE(std::isnan(img.jd)) << "case " << n - 1;
+        else
+            EXPECT_NEAR(img.jd, c.jd, 1e-8) << "case " << n - 1;
     }
 }

@@ -445,4 +445,97 @@ TEST(Reduce, GainFromHeadersWhenUnset) {
     EXPECT_DOUBLE_EQ(reduce_run(images, RefCatalog{}, 10.0, 20.0, s, true).gain, 2.5);
 }
 
+TEST(Reduce, FieldWhoseBrightestCatalogueStarsAreSaturated) {
+    // A wide field (65' x 49') whose stars saturate down to 4 mag below the catalogue's
+    // brightest: some 30 saturated stars are missing from the detections, and the catalogue's
+    // brightest stars, which the matcher takes first, are mostly those. The identification
+    // that leaves them out finds the field.
+    SimRun r = make_run("ordinary", [](sim::Scenario& sc) {
+        sc.width = 2000;
+        sc.height = 1500;
+        sc.focal_length_mm = 400.0;
+        sc.pixel_um = sc.pixel_height_um = 3.76;
+        sc.fwhm_arcsec = 5.0;
+        sc.star_density = 0.5;
+        sc.star_bright_mag = 8.0;
+        sc.star_faint_mag = 17.0;
+        sc.catalog_faint_mag = 16.5;
+        sc.exposure_s = 2.0;
+        sc.saturation_adu = 5000.0;
+        sc.frames = 2;
+        sc.seed = 1000;
+        sc.movers.clear();
+    });
+    const Frame& first = r.result.frames[0];
+    ASSERT_TRUE(first.solved);
+    EXPECT_TRUE(r.result.frames[1].solved);
+    EXPECT_EQ(lines_starting(r.result, "image 1: field identified with the catalogue stars "
+                                       "brighter than"),
+              1);
+    // The catalogue identification alone does not find it.
+    const DetectionParams params = make_detection_params(r.session.settings);
+    const PlateFitConfig config = make_plate_fit_config(r.session.settings, r.ds.scenario.ra,
+                                                        r.ds.scenario.dec, params.saturation,
+                                                        params.gain);
+    std::vector<StandardCoord> stars_std;
+    for (size_t i = 0; i < r.catalog.size(); ++i)
+        stars_std.push_back(sky_to_standard(r.catalog.ra[i], r.catalog.dec[i], config.field_ra,
+                                            config.field_dec));
+    EXPECT_FALSE(identify_field(first, stars_std, config).ok);
+    // And the plate is right: the image centre within 0.5" of its true place.
+    double ra = 0.0, dec = 0.0;
+    r.ds.frames[0].plate.pixel_to_sky((first.width - 1) * 0.5, (first.height - 1) * 0.5, ra, dec);
+    const SkyCoord c = pixel_to_sky(first.plate, (first.width - 1) * 0.5, (first.height - 1) * 0.5);
+    double dxi = 0.0, deta = 0.0;
+    sky_offset(ra, dec, c.ra, c.dec, dxi, deta);
+    EXPECT_LT(std::hypot(dxi, deta), 0.5);
+}
+
+TEST(Reduce, FramesDetectedSideBySideAsOneByOne) {
+    // The pipeline detects its frames on several threads: each frame's list must be the one
+    // a detection of that image alone gives, bit for bit, in the frames' order.
+    SimRun r = make_run("ordinary", {}, [](Settings& s) {
+        s["gain"] = "1.2";
+        s["trail_late"] = "1";
+    });
+    DetectionParams p = make_detection_params(r.session.settings);
+    p.trail_detect = false;  // the late trail search runs after the plates
+    const std::vector<Image> images = images_of(r.ds);
+    ASSERT_EQ(r.result.frames.size(), images.size());
+    ASSERT_GE(images.size(), 4u);
+    for (size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<Detection> alone = detect_frame(images[i], p);
+        const std::vector<Detection>& run = r.result.frames[i].detections;
+        ASSERT_EQ(run.size(), alone.size());
+        ASSERT_GT(run.size(), 10u);
+        for (size_t k = 0; k < run.size(); ++k) {
+            EXPECT_EQ(run[k].x, alone[k].x);
+            EXPECT_EQ(run[k].y, alone[k].y);
+            EXPECT_EQ(run[k].flux, alone[k].flux);
+            EXPECT_EQ(run[k].fwhm, alone[k].fwhm);
+            EXPECT_EQ(run[k].snr, alone[k].snr);
+            EXPECT_EQ(run[k].significance, alone[k].significance);
+        }
+    }
+}
+
+TEST(Reduce, ImagesWithoutTimeOrWithAPedestalAreNamedInTheLog) {
+    Session s;
+    fill_default_settings(s.settings);
+    std::vector<Image> images(3);
+    for (Image& img : images) {
+        img.width = img.height = 16;
+        img.pixels.assign(256, 500);
+        img.jd = 2460000.5;
+    }
+    images[1].jd = kNaN;
+    images[2].pedestal = 37.0;
+    s.settings["stack_search"] = "0";  // its skip line is not this test's subject
+    const RunResult r = reduce_run(images, RefCatalog{}, 10.0, 20.0, s, true);
+    ASSERT_EQ(r.log.size(), 2u);
+    EXPECT_EQ(r.log[0].rfind("image 2: no observation time in the header", 0), 0u) << r.log[0];
+    EXPECT_EQ(r.log[1].rfind("image 3: 37 ADU added to every pixel", 0), 0u) << r.log[1];
+}
+
 }  // namespace

@@ -360,6 +360,11 @@ TEST(Uncertainty, EachBranchAgainstHandComputedValues) {
         EXPECT_NEAR(u.sig_ra, std::sqrt(0.0025 + 0.001 + 0.01), 1e-9);
         EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-9);
     }
+    // A detection narrower than the frame's seeing (a faint one's fit): the seeing's width.
+    frames[0].detections[0].fwhm = 0.5 * kFwhmPerSigma;
+    u = position_uncertainty(frames, mv, m, s);
+    EXPECT_NEAR(u.sig_dec, std::sqrt(0.001 + 0.04), 1e-6);
+    frames[0].detections[0].fwhm = kFwhmPerSigma;
     m.x = 0;
     mv.detections = {0};
 

@@ -190,6 +190,39 @@ TEST_F(Runner, ThreeCatalogueStarsAreEnough) {
     EXPECT_TRUE(doc.ends_with("],\"movers\":[]}")) << doc;
 }
 
+TEST_F(Runner, ImagesWithoutADateRunWithoutATime) {
+    // A star moving 3.6"/yr north: carried to the images' epoch when they have one, left at
+    // the catalogue's epoch (2000.0) when no image has a date, rather than 2000 years back.
+    std::string rows = "RAJ2000\tDEJ2000\tpmRA\tpmDE\tRPmag\n-\t-\t-\t-\t-\n-\t-\t-\t-\t-\n";
+    for (int i = 0; i < 3; ++i)
+        rows += std::to_string(187.5 + 0.001 * i) + "\t-0.500000\t0\t3600\t" +
+                std::to_string(12 + i) + "\n";
+    const std::string cat = temp_path("moving.tsv");
+    std::ofstream(cat, std::ios::binary) << rows;
+    for (const bool dated : {true, false}) {
+        SCOPED_TRACE(dated);
+        engine_clear_images(s);
+        const std::string a = temp_path(dated ? "dated.fits" : "undated.fits");
+        ASSERT_TRUE(tiny_fits::write(a, 16, 12, std::vector<uint16_t>(16 * 12, 1200),
+                                     dated ? "2024-03-05T21:10:30.5" : "", 60.0));
+        engine_add_image(s, a.c_str());
+        ASSERT_EQ(engine_run(s, cat.c_str(), "187.5", "-0.5", ""), 0);
+        ASSERT_EQ(s->catalog.size(), 3u);
+        const double moved = (s->catalog.dec[0] + 0.5) * 3600.0;
+        const std::string doc = engine_last_json(s);
+        if (dated) {
+            EXPECT_NEAR(moved, 3.6 * 24.18, 0.05);
+            EXPECT_NE(doc.find("\"time\":\"2024-03-05T21:11:00\""), std::string::npos) << doc;
+        } else {
+            EXPECT_EQ(moved, 0.0);
+            EXPECT_NE(doc.find("\"time\":\"\",\"jd\":null,"), std::string::npos) << doc;
+            ASSERT_GE(s->log.size(), 2u);
+            EXPECT_EQ(s->log[0].rfind("catalogue: no image has an observation time", 0), 0u);
+            EXPECT_EQ(s->log[1].rfind("image 1: no observation time in the header", 0), 0u);
+        }
+    }
+}
+
 TEST_F(Runner, NothingOfASuccessfulRunIsReachableAfterClearingTheImages) {
     engine_add_image(s, flat_image("a.fits").c_str());
     ASSERT_EQ(engine_run(s, catalogue("cat3.tsv", {12, 13, 14}).c_str(), "187.5", "-0.5", "A1"), 0);

@@ -102,13 +102,18 @@ TEST(SbigReader, FieldsAndObservationTime) {
         // The last of a repeated field wins.
         {{{"Exposure", "100"}, {"Date", "01/01/00"}, {"Exposure", "300"}}, true,
          2451544.5 + 1.5 / 86400.0, 3.0},
+        // No date: no time, rather than a day near the year 2000.
+        {{{"Time", "21:10:30"}, {"Exposure", "100"}}, false, std::nan(""), 1.0},
     };
     for (const Case& c : cases) {
         Fields f = {{"Width", "2"}, {"Height", "2"}};
         f.insert(f.end(), c.fields.begin(), c.fields.end());
         const std::string file = sbig_fixture::header("ST-7 Image", f) + std::string(8, '\x01');
         const Image img = read_sbig(bytes_of(file), c.start);
-        EXPECT_NEAR(img.jd, c.jd, 1e-9) << c.fields[0].second;
+        if (std::isnan(c.jd))
+            EXPECT_TRUE(std::isnan(img.jd)) << c.fields[0].second;
+        else
+            EXPECT_NEAR(img.jd, c.jd, 1e-9) << c.fields[0].second;
         EXPECT_DOUBLE_EQ(img.exposure, c.exposure);
     }
 }

@@ -1,5 +1,5 @@
-// The shift-and-stack search on simulated fields with known truth: the faint mover of the
-// bundled example, a field without movers, the forced-photometry rule, bad input; and the
+// The shift-and-stack search on simulated fields with known truth: a mover too faint for
+// linking, a field without movers, the forced-photometry rule, bad input; and the
 // parts with exact answers: the budget rule, the rate grid, the stacking shifts, the peaks,
 // the Gaussian threshold and the control permutation.
 #include <gtest/gtest.h>
@@ -40,9 +40,24 @@ Searched search(const SimRun& r, const std::function<void(std::vector<Frame>&, S
     return out;
 }
 
-const SimRun& example() {
-    static const SimRun run = make_run("example");
+// The example's field with its second asteroid B2 made fainter: an expected single-frame SNR
+// of 5, which linking does not reach on four frames but the stack of the four does.
+const SimRun& faint_field() {
+    static const SimRun run = make_run("example", [](sim::Scenario& sc) {
+        sc.movers.at(1).mag = magnitude_for_snr(sc, 5.0);
+    });
     return run;
+}
+
+// Rate ("/min) and position angle (degrees) of simulated mover m from its first to its last
+// frame, by the simulator's truth.
+void truth_motion(const SimRun& r, size_t m, double& rate, double& pa) {
+    const auto& a = r.ds.frames.front();
+    const auto& b = r.ds.frames.back();
+    double dx, dy;
+    sky_offset(a.movers[m].ra, a.movers[m].dec, b.movers[m].ra, b.movers[m].dec, dx, dy);
+    rate = std::hypot(dx, dy) / ((b.jd_mid - a.jd_mid) * 1440.0);
+    pa = std::fmod(std::atan2(dx, dy) * 180.0 / M_PI + 360.0, 360.0);
 }
 
 const SimRun& ordinary() {
@@ -62,25 +77,34 @@ const std::regex kSummary(
     "binning (\\d)\\), N_eff \\S+, threshold (\\d+\\.\\d\\d) \\(gauss (\\d+\\.\\d\\d), controle (\\d+\\.\\d\\d)\\), "
     "(\\d+) trilha\\(s\\), \\d+\\.\\d s$");
 
-TEST(StackSearch, FindsTheFaintMoverOfTheExample) {
-    const SimRun& r = example();
+TEST(StackSearch, FindsAMoverTooFaintForLinking) {
+    const SimRun& r = faint_field();
     const Searched s = search(r);
-    ASSERT_EQ(s.linked, 1u);  // A1, linked; B2 (single-frame SNR about 6) is not
+    ASSERT_EQ(s.linked, 1u) << ::testing::PrintToString(s.log);  // A1 only; B2 is too faint
+    EXPECT_EQ(measurements_near_truth(r, s.movers[0], 0, 1.2), static_cast<int>(s.movers[0].measurements.size()));
     ASSERT_EQ(s.movers.size(), 2u) << ::testing::PrintToString(s.log);
     const Mover& b2 = s.movers[1];
     EXPECT_EQ(measurements_near_truth(r, b2, 1, 1.2), static_cast<int>(b2.measurements.size()));
     EXPECT_GE(b2.measurements.size(), 3u);
-    EXPECT_NEAR(b2.rate, 0.42, 0.15);
-    EXPECT_NEAR(b2.position_angle, 282.0, 15.0);
+    double rate = 0.0, pa = 0.0;
+    truth_motion(r, 1, rate, pa);
+    EXPECT_NEAR(b2.rate, rate, 0.15);
+    EXPECT_NEAR(b2.position_angle, pa, 15.0);
     ASSERT_EQ(b2.detections.size(), s.frames.size());
+    const double mag = r.ds.scenario.movers[1].mag;
     for (const Measurement& m : b2.measurements) {
         EXPECT_TRUE(m.remarks == "synthetic tracking" || m.remarks == "synthetic tracking, forced") << m.remarks;
-        EXPECT_NEAR(m.mag, 19.5, 0.6);
-        EXPECT_GT(m.snr, 2.0);  // a detection's aperture SNR, or the forced fit's
+        EXPECT_NEAR(m.mag, mag, 0.6);
         EXPECT_EQ(m.jd, s.frames[static_cast<size_t>(m.frame)].jd);
         EXPECT_TRUE(m.note.empty());
         const int32_t d = b2.detections[static_cast<size_t>(m.frame)];
         EXPECT_EQ(d >= 0, m.remarks == "synthetic tracking");
+        // A forced measurement counts only at the frame limit (stack_frame_snr 3); one that
+        // takes a free detection carries that detection's aperture SNR, noisier than the
+        // fit's but well above nothing for an expected SNR of 5.
+        if (d >= 0)
+            EXPECT_EQ(m.snr, s.frames[static_cast<size_t>(m.frame)].detections[static_cast<size_t>(d)].snr);
+        EXPECT_GT(m.snr, d >= 0 ? 5.0 / 3.0 : 3.0);
     }
     // The linked asteroid is not reported again, and the lines say what was found.
     EXPECT_EQ(measurements_near_truth(r, b2, 0, 5.0), 0);
@@ -111,10 +135,10 @@ TEST(StackSearch, NothingInAFieldWithoutMovers) {
 }
 
 // The frame rule: a candidate needs stack_min_frames frames whose forced SNR reaches
-// stack_frame_snr. B2's forced SNRs are read from a run in which no frame can count; the
-// limit is then set between the second and third best, so that two frames count.
+// stack_frame_snr. The faint B2's forced SNRs are read from a run in which no frame can
+// count; the limit is then set between the second and third best, so that two frames count.
 TEST(StackSearch, TwoForcedFramesAreTooFew) {
-    const SimRun& r = example();
+    const SimRun& r = faint_field();
     const Searched none = search(r, [](auto&, Settings& st) {
         st["stack_debug"] = "1";
         st["stack_frame_snr"] = "100";
@@ -344,3 +368,4 @@ TEST(StackThreshold, ControlPermutationMovesEveryFrameOffAnyLine) {
 }
 
 }  // namespace
+

@@ -40,6 +40,16 @@ struct StarField {
                             (cdf(y + 0.5 - y0) - cdf(y - 0.5 - y0));
     }
 
+    // A trail: a Gaussian of `sigma` moving uniformly from (x0, y0) to (x1, y1), of total
+    // `flux` (the part that falls on the image).
+    void add_trail(double x0, double y0, double x1, double y1, double flux, double sigma) {
+        const int n = std::max(1, static_cast<int>(std::ceil(4.0 * std::hypot(x1 - x0, y1 - y0))));
+        for (int i = 0; i < n; ++i) {
+            const double a = (i + 0.5) / n;
+            add_gaussian(x0 + a * (x1 - x0), y0 + a * (y1 - y0), flux / n, sigma);
+        }
+    }
+
     // A Moffat profile of total `flux`, FWHM `fwhm` px and index `beta`, sampled at 5 x 5
     // points per pixel over the whole image.
     void add_moffat(double x0, double y0, double flux, double fwhm, double beta) {

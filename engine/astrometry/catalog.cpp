@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "session/c_numbers.h"
 #include "session/constants.h"
 
 namespace orvane {
@@ -238,12 +239,13 @@ bool is_ruler(const std::string& line) {
     return runs >= 2;
 }
 
-void split_tabs(const std::string& line, std::vector<std::string_view>& cells) {
+// Cells of a separated line (tabs, or the semicolons of VizieR's ";"-separated files).
+void split_cells(const std::string& line, char separator, std::vector<std::string_view>& cells) {
     cells.clear();
     std::string_view s(line);
     size_t start = 0;
     for (;;) {
-        size_t t = s.find('\t', start);
+        size_t t = s.find(separator, start);
         if (t == std::string_view::npos) {
             cells.push_back(s.substr(start));
             break;
@@ -268,6 +270,7 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
 
     std::vector<std::string_view> cells;
     int stage = 0;  // tab-separated: 0 header, 1 units, 2 dashes, 3 data
+    char separator = '\t';
     std::unique_ptr<ColumnPlan> plan;
 
     while (in.next(line)) {
@@ -306,7 +309,11 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
 
         if (line.empty() || line[0] == '#') continue;
         if (stage == 0) {
-            split_tabs(line, cells);
+            // A header line without tabs but with semicolons: a ";"-separated file.
+            separator = line.find('\t') == std::string::npos && line.find(';') != std::string::npos
+                            ? ';'
+                            : '\t';
+            split_cells(line, separator, cells);
             std::vector<std::string> names;
             for (auto c : cells) names.emplace_back(trim(c));
             plan = std::make_unique<ColumnPlan>(names);
@@ -322,7 +329,7 @@ RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag,
         const bool negative_number =
             line.size() > 1 && ((line[1] >= '0' && line[1] <= '9') || line[1] == '.');
         if ((line[0] == '-' && !negative_number) || !plan->usable()) continue;
-        split_tabs(line, cells);
+        split_cells(line, separator, cells);
         auto cell = [&](int col) -> std::string_view {
             if (col >= static_cast<int>(cells.size())) return {};
             return cells[static_cast<size_t>(col)];
@@ -369,7 +376,7 @@ std::string catalog_query_path(const std::string& host, int kind, double ra, dou
             break;
         case kCatalogGaiaDr3: {
             char buf[512];
-            std::snprintf(buf, sizeof buf,
+            snprintf_c(buf, sizeof buf,
                           "https://%s/viz-bin/asu-tsv?-source=I/355/gaiadr3&-c=%.6f%%20%+.6f&-out=RAJ2000,"
                           "DEJ2000,pmRA,pmDE,Gmag,BPmag,RPmag,Plx,e_RA_ICRS,e_DE_ICRS,e_pmRA,"
                           "e_pmDE,RUWE&-out.max=20000&-oc.form=d&RPmag=%%3C%.1f&-c.geom=b&-c.r=%."
@@ -386,7 +393,7 @@ std::string catalog_query_path(const std::string& host, int kind, double ra, dou
             return "";
     }
     char buf[640];
-    std::snprintf(buf, sizeof buf,
+    snprintf_c(buf, sizeof buf,
                   "https://%s/viz-bin/asu-tsv?-source=%s&-c=%.6f%%20%+.6f&-out=%s&-out.max=20000&-oc.form=d&%"
                   "s=%%3C%.1f&-c.geom=b&-c.r=%.1f&-c.u=arcmin",
                   host.c_str(), source, ra, dec, columns, magcol, faint_mag + 0.1, box_arcmin);

@@ -20,8 +20,8 @@ enum CatalogKind : int {
     kCatalogAtlasRefcat2 = 8,
 };
 
-// Reads a catalogue file (VizieR tab-separated or fixed-width) at the given epoch
-// (decimal years), keeping stars not fainter than faint_mag and, when max_ruwe > 0,
+// Reads a catalogue file (VizieR tab- or semicolon-separated, or fixed-width) at the given
+// epoch (decimal years), keeping stars not fainter than faint_mag and, when max_ruwe > 0,
 // with RUWE not above it. Brightest first (stable). An unreadable file gives an empty list.
 // A non-finite epoch leaves the positions at the catalogue epoch.
 RefCatalog read_catalog(const std::string& path, double epoch, double faint_mag, double max_ruwe);

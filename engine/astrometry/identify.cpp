@@ -318,6 +318,36 @@ IdentifyResult identify_field(const Frame& frame, const std::vector<StandardCoor
     return res;
 }
 
+IdentifyResult identify_field_saturated(const Frame& frame,
+                                        const std::vector<StandardCoord>& catalog_std,
+                                        const std::vector<double>& magnitudes,
+                                        const IdentifyConfig& config) {
+    IdentifyResult res = identify_field(frame, catalog_std, config);
+    if (res.ok || magnitudes.size() != catalog_std.size() || magnitudes.empty() ||
+        !std::is_sorted(magnitudes.begin(), magnitudes.end()))
+        return res;
+    constexpr double kStep = 1.0;    // mag
+    constexpr int kMaxSteps = 8;
+    const double brightest = magnitudes.front();
+    size_t first = 0;
+    for (int step = 1; step <= kMaxSteps; ++step) {
+        const double cut = brightest + step * kStep;
+        const size_t from = static_cast<size_t>(
+            std::lower_bound(magnitudes.begin(), magnitudes.end(), cut) - magnitudes.begin());
+        if (catalog_std.size() - from < 4) break;
+        if (from == first) continue;  // no star in this window: the same list again
+        first = from;
+        const std::vector<StandardCoord> fainter(
+            catalog_std.begin() + static_cast<std::ptrdiff_t>(from), catalog_std.end());
+        IdentifyResult r = identify_field(frame, fainter, config);
+        if (r.ok) {
+            r.bright_cut = cut;
+            return r;
+        }
+    }
+    return res;
+}
+
 IdentifyResult align_on_solved(const Frame& frame, const Frame& reference) {
     auto first60 = [](const Frame& f) {
         std::vector<Point2> p;

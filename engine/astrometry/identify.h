@@ -28,6 +28,8 @@ struct IdentifyResult {
     int matches = 0;
     AffineTransform transform;  // identify_field: pixel -> standard coordinates (arcsec);
                                 // align_on_solved: pixel -> pixel of the solved image
+    double bright_cut = kNaN;   // identify_field_saturated: catalogue stars brighter than this
+                                // magnitude were left out; NaN when all took part
 };
 
 // Triangle matcher. Lists come brightest first; only the first 25 points of A and the
@@ -59,6 +61,17 @@ bool fit_affine(const std::vector<Point2>& from, const std::vector<Point2>& to,
 // pixel coordinates to standard coordinates.
 IdentifyResult identify_field(const Frame& frame, const std::vector<StandardCoord>& catalog_std,
                               const IdentifyConfig& config);
+
+// Catalogue identification that, when it fails, is retried with the catalogue's brightest
+// stars left out: all stars brighter than (the brightest) + 1 mag, then + 2 mag, ... up to
+// + 8 mag, while 4 stars are left. An image whose brightest stars are saturated (and so
+// missing from its detections, which the matcher takes brightest first) meets the
+// catalogue's brightest stars among the stars it does show. `magnitudes` are those of the
+// catalogue stars, in the same order (brightest first).
+IdentifyResult identify_field_saturated(const Frame& frame,
+                                        const std::vector<StandardCoord>& catalog_std,
+                                        const std::vector<double>& magnitudes,
+                                        const IdentifyConfig& config);
 
 // Alignment of `frame` on the solved `reference` frame: the first 60 detections of each
 // (pixel coordinates), tolerance 3 px, scale tolerance 0.05; success with 6 matches.

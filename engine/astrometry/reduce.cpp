@@ -1,6 +1,7 @@
 #include "reduce.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,10 @@
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
 #include "movers/stack_search.h"
+#include "movers/trail_position.h"
+#include "movers/trail_search.h"
+#include "session/c_numbers.h"
+#include "session/parallel.h"
 #include "session/run_log.h"
 #include "session/settings.h"
 
@@ -31,7 +36,7 @@ void fill_gain_from_headers(Settings& work, const std::vector<Image>& images) {
         if (img.gain > 0.0 && std::isfinite(img.gain)) gains.push_back(img.gain);
     if (gains.empty()) return;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", median_of(gains));
+    snprintf_c(buf, sizeof buf, "%.6g", median_of(gains));
     work["gain"] = buf;
 }
 
@@ -51,23 +56,32 @@ std::vector<StandardCoord> project(const RefCatalog& stars, double ra0, double d
     return out;
 }
 
-// ---------------------------------------------------------------------------------------
-// Seams of the later stages. Each is called at its place in the run and does nothing
-// until its stage exists.
+// The early trail search, at once on a frame just detected, from the holder the detection
+// filled; false when the detection left it empty (no matched-filter pass). Adds the search's
+// wall time to `detection_seconds` (the detection's time includes the search). Runs on the
+// frame's own worker; the log lines are written afterwards, in image order, by
+// log_early_trail_search.
+bool early_trail_search(Frame& f, const DetectionParams& params, const DeferredTrailInput& held,
+                        double& detection_seconds, TrailTiming& t) {
+    if (!held.filled) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    trail_search_now(f, params, held, t);
+    detection_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return true;
+}
 
-// Timing line of a trail search that ran inside the frame detection (trail_debug).
-void log_inline_trail_timing(std::vector<std::string>& /*log*/, size_t /*image_number*/,
-                             double /*detection_seconds*/) {}
-
-// Late trail search over all frames after the plates are solved. Its inputs, one
-// DeferredTrailInput per image filled by the detection, are to be prepared when this search
-// is built; until then the run keeps no holders.
-void run_late_trail_search(std::vector<Frame>& /*frames*/, const Settings& /*work*/,
-                           std::vector<DeferredTrailInput>& /*holders*/, bool /*trail_debug*/,
-                           std::vector<std::string>& /*log*/) {}
-
-// Final refit of every mover measurement (PSF or trail model).
-void trail_position_pass(RunResult& /*result*/, const Settings& /*work*/) {}
+// The lines of an early trail search: trails left out and, with trail_debug, its timing.
+void log_early_trail_search(std::vector<std::string>& log, size_t image_number,
+                            double detection_seconds, const TrailTiming& t, bool trail_debug) {
+    log_trails_left_out(log, image_number, t);
+    if (trail_debug)
+        log_line(log,
+                 "trails image %zu: detection %.3f s; kernels %.3f s (%d), mask/components %.3f s "
+                 "(%d comp., %d cand.), fits %.3f s (%d), replacement %.3f s; %d trail(s)",
+                 image_number, detection_seconds, t.kernels_s, t.kernels, t.components_s,
+                 t.components, t.candidates, t.fits_s, t.fits, t.replacement_s, t.trails);
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -86,9 +100,12 @@ struct Pipeline {
         Frame& f = frames[i];
         const size_t number = i + 1;
         AffineTransform initial;
-        IdentifyResult id = identify_field(f, stars_std, config);
+        IdentifyResult id = identify_field_saturated(f, stars_std, stars.mag, config);
         if (id.ok) {
             initial = id.transform;
+            if (std::isfinite(id.bright_cut))
+                log_line(result.log, "image %zu: field identified with the catalogue stars "
+                                     "brighter than %.1f mag left out", number, id.bright_cut);
         } else if (reference >= 0) {
             IdentifyResult al = align_on_solved(f, frames[static_cast<size_t>(reference)]);
             if (!al.ok) {
@@ -238,25 +255,40 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     const bool trail_debug = flag(work, "trail_debug", 0.0);
     const bool late_trails = params.trail_detect && flag(work, "trail_late", 1.0);
     const bool plate_debug = flag(work, "plate_debug", 0.0);
-    // The late trail search is still an empty hook, so its per-image holders (three float
-    // planes each) are not prepared: they are to be prepared when that search is built. A
-    // late run meanwhile detects without the trail search, which without a holder would
-    // otherwise run inside the detection.
-    std::vector<DeferredTrailInput> holders;
-    DetectionParams detect_params = params;
-    if (late_trails) detect_params.trail_detect = false;
+    // The trail search's inputs per image: searched at once (early), or held until the
+    // plates are solved (late), compact meanwhile so that they do not grow with the run.
+    std::vector<DeferredTrailInput> holders(late_trails ? images.size() : 0);
 
-    // Detection, image by image.
+    // Detection: the frames are independent until the plates, so they are detected side by
+    // side; the log follows the image order.
     result.frames.reserve(images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-        result.frames.emplace_back(std::move(images[i]));
-        Frame& f = result.frames.back();
-        double elapsed = 0.0;
-        f.detections = detect_frame(f, detect_params, nullptr, &elapsed);
-        if (trail_debug && params.trail_detect && !late_trails)
-            log_inline_trail_timing(result.log, i + 1, elapsed);
-    }
+    for (Image& img : images) result.frames.emplace_back(std::move(img));
     images.clear();
+    std::vector<double> elapsed(result.frames.size(), 0.0);
+    std::vector<TrailTiming> early_timing(result.frames.size());
+    std::vector<char> early_searched(result.frames.size(), 0);
+    run_parallel(result.frames.size(), [&](size_t i) {
+        Frame& f = result.frames[i];
+        DeferredTrailInput early;
+        DeferredTrailInput* held =
+            late_trails ? &holders[i] : params.trail_detect ? &early : nullptr;
+        f.detections = detect_frame(f, params, held, &elapsed[i]);
+        if (late_trails)
+            compact_trail_input(holders[i]);
+        else
+            early_searched[i] = early_trail_search(f, params, early, elapsed[i], early_timing[i]);
+    });
+    for (size_t i = 0; i < result.frames.size(); ++i) {
+        const Frame& f = result.frames[i];
+        if (!std::isfinite(f.jd))
+            log_line(result.log, "image %zu: no observation time in the header (DATE-OBS, "
+                                 "MJD-OBS or OBSJD): set the time of this image", i + 1);
+        if (f.pedestal > 0.0)
+            log_line(result.log, "image %zu: %.0f ADU added to every pixel to keep the values "
+                                 "below 0 of a subtracted sky", i + 1, f.pedestal);
+        if (early_searched[i])
+            log_early_trail_search(result.log, i + 1, elapsed[i], early_timing[i], trail_debug);
+    }
 
     // Plate solutions in two sweeps; the first solved frame is the reference.
     Pipeline pipe{stars, stars_std, config, field_ra, field_dec, plate_debug, result};
@@ -269,13 +301,13 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
     pixel_offsets(result.frames, pipe.reference);
     plate_star_status(result.frames);
 
-    if (late_trails) run_late_trail_search(result.frames, work, holders, trail_debug, result.log);
+    if (late_trails) run_trail_stage(result.frames, stars, work, holders, trail_debug, result.log);
     holders.clear();
 
     if (search_movers) {
         result.movers = link_movers(result.frames, stars, work, result.log);
         stack_search(result.frames, stars, work, result.movers, result.log);
-        trail_position_pass(result, work);
+        trail_position_pass(result.frames, result.movers, work, result.gain, result.log);
         brightness_filter(result.frames, result.movers);
     }
 

@@ -94,4 +94,16 @@ bool plate_to_tan_sip(const PlateSolution& plate, TanSip& out) {
     return true;
 }
 
+SkyCoord tan_sip_pixel_to_sky(const TanSip& wcs, double pixel1, double pixel2) {
+    double u = pixel1 - wcs.crpix1, v = pixel2 - wcs.crpix2;
+    double du = 0.0, dv = 0.0;
+    for (const SipTerm& t : wcs.a) du += t.value * std::pow(u, t.p) * std::pow(v, t.q);
+    for (const SipTerm& t : wcs.b) dv += t.value * std::pow(u, t.p) * std::pow(v, t.q);
+    u += du;
+    v += dv;
+    const double x = wcs.cd[0][0] * u + wcs.cd[0][1] * v;  // degrees
+    const double y = wcs.cd[1][0] * u + wcs.cd[1][1] * v;
+    return standard_to_sky(x * 3600.0, y * 3600.0, wcs.crval1, wcs.crval2);
+}
+
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "astrometry/plate.h"
 #include "session/session.h"
 
 namespace orvane {
@@ -33,5 +34,10 @@ struct TanSip {
 // evaluated (2 or 3; 0 for a linear plate). Returns false when the plate has no linear part,
 // the linear part is singular or any value is not finite.
 bool plate_to_tan_sip(const PlateSolution& plate, TanSip& out);
+
+// Sky position (degrees) of a pixel given in the FITS convention (the first pixel is 1):
+// the SIP terms added to its offsets from the reference pixel, the CD matrix, and the
+// inverse gnomonic projection about the tangent point.
+SkyCoord tan_sip_pixel_to_sky(const TanSip& wcs, double pixel1, double pixel2);
 
 }  // namespace orvane

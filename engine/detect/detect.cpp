@@ -1,6 +1,6 @@
-// Frame detection: separable kernel filter, threshold, 8-connected regions, deblending
-// peaks, measurement and thinning; optional matched-filter second pass. The background mesh
-// is in background.cpp.
+// Frame detection: 8-connected regions of the thresholded image, deblending peaks,
+// measurement and thinning; optional matched-filter second pass. The background mesh is in
+// background.cpp, the filter and the threshold in threshold.cpp.
 #include "detect/detect.h"
 
 #include <algorithm>
@@ -83,96 +83,6 @@ private:
     std::vector<std::vector<int32_t>> cells_;
 };
 
-// One-dimensional kernel: 1-2-1 for width <= 0, else a Gaussian of standard deviation width.
-// The half-width stops at `reach`: weights farther out than the image's larger side never
-// meet a pixel, and an absurd width must not overflow the integer half-width.
-std::vector<double> make_kernel(double width, int32_t reach) {
-    if (!(width > 0.0)) return {1.0, 2.0, 1.0};
-    const double half = std::min({std::ceil(3.0 * width), static_cast<double>(reach), 16777216.0});
-    const int32_t r = std::max(1, static_cast<int32_t>(half));
-    std::vector<double> w(static_cast<size_t>(2 * r + 1));
-    for (int32_t i = -r; i <= r; ++i)
-        w[static_cast<size_t>(i + r)] = std::exp(-0.5 * i * i / (width * width));
-    return w;
-}
-
-// Sum of the kernel weights that fall inside [0, n) for each output index.
-std::vector<double> inside_weight_sums(const std::vector<double>& w, int32_t n) {
-    const int32_t r = static_cast<int32_t>(w.size() / 2);
-    std::vector<double> out(static_cast<size_t>(n));
-    for (int32_t x = 0; x < n; ++x) {
-        double s = 0.0;
-        for (int32_t i = -r; i <= r; ++i)
-            if (x + i >= 0 && x + i < n) s += w[static_cast<size_t>(i + r)];
-        out[static_cast<size_t>(x)] = s;
-    }
-    return out;
-}
-
-// Background-subtracted image convolved along rows then columns, edges renormalised.
-// Only a ring of row-filtered lines is kept while the column pass runs.
-std::vector<float> filter_image(const Image& img, const BackgroundMap& bg,
-                                const std::vector<double>& w) {
-    const int32_t W = img.width, H = img.height;
-    const int32_t r = static_cast<int32_t>(w.size() / 2);
-    const int32_t taps = 2 * r + 1;
-    const std::vector<double> rowsum = inside_weight_sums(w, W);
-    const std::vector<double> colsum = inside_weight_sums(w, H);
-    const size_t Ws = static_cast<size_t>(W);
-    double full = 0.0;
-    for (double v : w) full += v;
-
-    std::vector<float> out(Ws * static_cast<size_t>(H));
-    std::vector<float> ring(Ws * static_cast<size_t>(taps));
-    std::vector<double> sub(Ws);
-    std::vector<double> acc(Ws);
-    int32_t next_row = 0;  // next row to row-filter into the ring
-
-    auto row_filter = [&](int32_t y) {
-        const uint16_t* p = img.pixels.data() + static_cast<size_t>(y) * Ws;
-        const float* lv = bg.level.data() + static_cast<size_t>(y) * Ws;
-        for (int32_t x = 0; x < W; ++x) sub[static_cast<size_t>(x)] = double(p[x]) - double(lv[x]);
-        float* dst = ring.data() + static_cast<size_t>(y % taps) * Ws;
-        auto edge = [&](int32_t x) {
-            const int32_t i0 = std::max(-r, -x);
-            const int32_t i1 = std::min(r, W - 1 - x);
-            double s = 0.0;
-            for (int32_t i = i0; i <= i1; ++i)
-                s += w[static_cast<size_t>(i + r)] * sub[static_cast<size_t>(x + i)];
-            dst[x] = static_cast<float>(s / rowsum[static_cast<size_t>(x)]);
-        };
-        const int32_t xa = std::min(r, W), xb = std::max(xa, W - r);
-        for (int32_t x = 0; x < xa; ++x) edge(x);
-        const double inv = 1.0 / full;
-        const double* wp = w.data();
-        for (int32_t x = xa; x < xb; ++x) {
-            const double* sp = sub.data() + (x - r);
-            double s = 0.0;
-            for (int32_t i = 0; i < taps; ++i) s += wp[i] * sp[i];
-            dst[x] = static_cast<float>(s * inv);
-        }
-        for (int32_t x = xb; x < W; ++x) edge(x);
-    };
-
-    for (int32_t y = 0; y < H; ++y) {
-        const int32_t need = std::min(H - 1, y + r);
-        while (next_row <= need) row_filter(next_row++);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        const int32_t i0 = std::max(-r, -y);
-        const int32_t i1 = std::min(r, H - 1 - y);
-        for (int32_t i = i0; i <= i1; ++i) {
-            const double wi = w[static_cast<size_t>(i + r)];
-            const float* src = ring.data() + static_cast<size_t>((y + i) % taps) * Ws;
-            for (size_t x = 0; x < Ws; ++x) acc[x] += wi * src[x];
-        }
-        const double inv = 1.0 / colsum[static_cast<size_t>(y)];
-        float* dst = out.data() + static_cast<size_t>(y) * Ws;
-        for (size_t x = 0; x < Ws; ++x) dst[x] = static_cast<float>(acc[x] * inv);
-    }
-    return out;
-}
-
-
 }  // namespace
 
 DetectionParams make_detection_params(const Settings& s) {
@@ -200,82 +110,59 @@ DetectionParams make_detection_params(const Settings& s) {
 
 namespace {
 
-// Regions of 8-connected pixels whose filtered value exceeds k times the filtered noise
-// (noise x factor). A region of more than two pixels gives a candidate at its brightest
-// pixel (background-subtracted, unfiltered), and one more at every other pixel of it whose
-// significance exceeds k and whose filtered value is a strict maximum over its 5 x 5
-// neighbourhood.
+// Regions of 8-connected above pixels, walked breadth first from the first pixel in row
+// order. A region of more than two pixels gives a candidate at its brightest pixel
+// (background-subtracted, unfiltered; the first found wins ties), then one at each of its
+// further candidates in walking order.
 std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
-                                                const std::vector<float>& F, double k,
-                                                double factor) {
+                                                detail::AbovePixels& above, double factor) {
     const int32_t W = img.width, H = img.height;
-    const size_t npix = static_cast<size_t>(W) * static_cast<size_t>(H);
-    auto above = [&](size_t i) {
-        return double(F[i]) > k * factor * double(bg.noise[i]);
+    const size_t Ws = static_cast<size_t>(W);
+    auto sig = [&](size_t i) {
+        const int32_t x = static_cast<int32_t>(i % Ws), y = static_cast<int32_t>(i / Ws);
+        return double(above.value(i)) / (double(bg.noise_at(x, y)) * factor);
     };
     std::vector<DetectionCandidate> cands;
-    std::vector<uint8_t> visited(npix, 0);
-    std::vector<int32_t> queue;
-    for (int32_t y = 0; y < H; ++y) {
-        for (int32_t x = 0; x < W; ++x) {
-            const size_t i0 = static_cast<size_t>(y) * W + x;
-            if (visited[i0] || !above(i0)) continue;
-            queue.clear();
-            queue.push_back(static_cast<int32_t>(i0));
-            visited[i0] = 1;
-            size_t head = 0;
-            size_t peak = i0;
-            double peak_v = double(img.pixels[i0]) - double(bg.level[i0]);
-            while (head < queue.size()) {
-                const size_t i = static_cast<size_t>(queue[head++]);
-                const double v = double(img.pixels[i]) - double(bg.level[i]);
-                if (v > peak_v) {
-                    peak_v = v;
-                    peak = i;
-                }
-                const int32_t px = static_cast<int32_t>(i % W), py = static_cast<int32_t>(i / W);
-                for (int32_t dy = -1; dy <= 1; ++dy) {
-                    const int32_t yy = py + dy;
-                    if (yy < 0 || yy >= H) continue;
-                    for (int32_t dx = -1; dx <= 1; ++dx) {
-                        const int32_t xx = px + dx;
-                        if (xx < 0 || xx >= W) continue;
-                        const size_t j = static_cast<size_t>(yy) * W + xx;
-                        if (visited[j] || !above(j)) continue;
-                        visited[j] = 1;
-                        queue.push_back(static_cast<int32_t>(j));
-                    }
-                }
+    std::vector<size_t> queue;
+    int32_t region = 0;
+    for (size_t i0 = above.next_unwalked(0); i0 != detail::AbovePixels::npos;
+         i0 = above.next_unwalked(i0 + 1)) {
+        above.take(i0);
+        queue.clear();
+        queue.push_back(i0);
+        size_t head = 0;
+        size_t peak = i0;
+        const int32_t x0 = static_cast<int32_t>(i0 % Ws), y0 = static_cast<int32_t>(i0 / Ws);
+        double peak_v = double(img.pixels[i0]) - double(bg.level_at(x0, y0));
+        while (head < queue.size()) {
+            const size_t i = queue[head++];
+            const int32_t px = static_cast<int32_t>(i % Ws), py = static_cast<int32_t>(i / Ws);
+            const double v = double(img.pixels[i]) - double(bg.level_at(px, py));
+            if (v > peak_v) {
+                peak_v = v;
+                peak = i;
             }
-            const int32_t count = static_cast<int32_t>(queue.size());
-            if (count <= 2) continue;
-            auto sig = [&](size_t i) { return double(F[i]) / (double(bg.noise[i]) * factor); };
-            cands.push_back({static_cast<int32_t>(peak % W), static_cast<int32_t>(peak / W), count,
-                             sig(peak)});
-            for (int32_t qi : queue) {
-                const size_t i = static_cast<size_t>(qi);
-                if (i == peak) continue;
-                const double s = sig(i);
-                if (!(s > k)) continue;
-                const int32_t px = static_cast<int32_t>(i % W), py = static_cast<int32_t>(i / W);
-                const float fv = F[i];
-                bool strict = true;
-                for (int32_t dy = -2; dy <= 2 && strict; ++dy) {
-                    const int32_t yy = py + dy;
-                    if (yy < 0 || yy >= H) continue;
-                    for (int32_t dx = -2; dx <= 2; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        const int32_t xx = px + dx;
-                        if (xx < 0 || xx >= W) continue;
-                        if (F[static_cast<size_t>(yy) * W + xx] >= fv) {
-                            strict = false;
-                            break;
-                        }
-                    }
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                const int32_t yy = py + dy;
+                if (yy < 0 || yy >= H) continue;
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    const int32_t xx = px + dx;
+                    if (xx < 0 || xx >= W) continue;
+                    const size_t j = static_cast<size_t>(yy) * Ws + static_cast<size_t>(xx);
+                    if (above.take(j)) queue.push_back(j);
                 }
-                if (strict) cands.push_back({px, py, count, s});
             }
         }
+        const int32_t count = static_cast<int32_t>(queue.size());
+        if (count <= 2) continue;
+        cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws), count,
+                         sig(peak), region});
+        for (size_t i : queue) {
+            if (i == peak || !above.further_candidate(i)) continue;
+            cands.push_back({static_cast<int32_t>(i % Ws), static_cast<int32_t>(i / Ws), count,
+                             sig(i), region});
+        }
+        ++region;
     }
     return cands;
 }
@@ -305,18 +192,24 @@ std::vector<double> nearest_distances(const std::vector<DetectionCandidate>& can
     return nearest;
 }
 
+// A measured candidate and the region it came from.
+struct Measured {
+    Detection d;
+    int32_t region;
+};
+
 // Measures every candidate away from the edges (aperture radius + 1 plus the margins) whose
 // start pixel is below saturation, with a centroid radius of half the distance to its
 // nearest neighbour (at least 2 px), and keeps the plausible measurements: positive finite
 // flux, FWHM within min_fwhm...6 (R + 1), centre on the image, finite signal-to-noise.
-std::vector<Detection> measure_candidates(const Image& img, const DetectionParams& params,
-                                          const std::vector<DetectionCandidate>& cands,
-                                          const std::vector<double>& nearest) {
+std::vector<Measured> measure_candidates(const Image& img, const DetectionParams& params,
+                                         const std::vector<DetectionCandidate>& cands,
+                                         const std::vector<double>& nearest) {
     const int32_t W = img.width, H = img.height;
     const int32_t R = params.aperture_radius;
     const int32_t m = R < 1 ? 2 : R + 1;
     const double max_fwhm = 6.0 * (R + 1);
-    std::vector<Detection> kept;
+    std::vector<Measured> kept;
     for (size_t i = 0; i < cands.size(); ++i) {
         const DetectionCandidate& c = cands[i];
         if (c.x < m + params.margin_left || c.y < m + params.margin_top ||
@@ -332,30 +225,116 @@ std::vector<Detection> measure_candidates(const Image& img, const DetectionParam
         if (!(d.x >= 0.0 && d.x <= W - 1) || !(d.y >= 0.0 && d.y <= H - 1)) continue;
         if (!std::isfinite(d.snr) || !std::isfinite(d.peak_snr)) continue;
         d.significance = c.significance;
-        kept.push_back(d);
+        kept.push_back({d, c.region});
     }
     return kept;
 }
 
 // Brightest first; a measurement within 1.5 px of a brighter one already kept goes (two
 // candidates of one source).
-std::vector<Detection> without_close_duplicates(std::vector<Detection> measured, int32_t W,
-                                                int32_t H) {
+std::vector<Measured> without_close_duplicates(std::vector<Measured> measured, int32_t W,
+                                               int32_t H) {
     std::stable_sort(measured.begin(), measured.end(),
-                     [](const Detection& a, const Detection& b) { return a.flux > b.flux; });
-    std::vector<Detection> result;
+                     [](const Measured& a, const Measured& b) { return a.d.flux > b.d.flux; });
+    std::vector<Measured> result;
     PointGrid grid(W, H, 8);
-    for (const Detection& d : measured) {
+    for (const Measured& m : measured) {
+        const Detection& d = m.d;
         bool close = false;
         grid.visit(d.x, d.y, 1.5, [&](int32_t id) {
-            const Detection& o = result[static_cast<size_t>(id)];
+            const Detection& o = result[static_cast<size_t>(id)].d;
             if (std::hypot(o.x - d.x, o.y - d.y) < 1.5) close = true;
         });
         if (close) continue;
         grid.add(d.x, d.y, static_cast<int32_t>(result.size()));
-        result.push_back(d);
+        result.push_back(m);
     }
     return result;
+}
+
+// Pieces of a bright source: a knot of its halo, a diffraction spike, a second peak on its
+// flat top. Such a piece lies in the same region as a bright source (significance of 50 or
+// more) of larger flux, and does not rise above the lowest value on the straight line to the
+// nearest such source by more than the detection limit of the first pass (for the
+// background noise and the photon noise of its height); a source of its own stands out of
+// that valley, and one whose line leaves the region is separated from the bright one. The
+// heights are those of the image smoothed by the first pass's 1-2-1 kernel
+// (background-subtracted), at the pixels the measurements started from: the matched filter
+// smooths the dip between two close stars away. Pieces are dropped.
+std::vector<Detection> without_source_pieces(const Image& img,
+                                             const std::vector<Measured>& measured,
+                                             const detail::AbovePixels& above,
+                                             const BackgroundMap& bg, double k, double gain) {
+    const size_t W = static_cast<size_t>(bg.width);
+    auto at = [&](int32_t x, int32_t y) {
+        return static_cast<size_t>(y) * W + static_cast<size_t>(x);
+    };
+    // Height of the smoothed image at (x, y), one pixel or more inside the image.
+    auto height = [&](int32_t x, int32_t y) {
+        static constexpr double w[3] = {1.0, 2.0, 1.0};
+        double s = 0.0;
+        for (int32_t j = -1; j <= 1; ++j)
+            for (int32_t i = -1; i <= 1; ++i)
+                s += w[i + 1] * w[j + 1] *
+                     (double(img.pixels[at(x + i, y + j)]) - double(bg.level_at(x + i, y + j)));
+        return s / 16.0;
+    };
+    constexpr double kFirstPassFactor = 6.0 / 16.0;  // noise factor of the 1-2-1 kernel
+    constexpr double kBright = 50.0;  // significance of a bright source
+    std::vector<double> peak(measured.size());
+    for (size_t i = 0; i < measured.size(); ++i)
+        peak[i] = height(measured[i].d.px, measured[i].d.py);
+    // The measurements of each region together.
+    std::vector<size_t> order(measured.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return measured[a].region < measured[b].region;
+    });
+    std::vector<size_t> group_begin(measured.size());
+    for (size_t q = 0; q < order.size(); ++q)
+        group_begin[q] = (q > 0 && measured[order[q]].region == measured[order[q - 1]].region)
+                             ? group_begin[q - 1]
+                             : q;
+    std::vector<char> keep(measured.size(), 1);
+    for (size_t q = 0; q < order.size(); ++q) {
+        const Detection& d = measured[order[q]].d;
+        const double f = peak[order[q]];
+        // The nearest bright source of larger flux in the same region.
+        const Detection* parent = nullptr;
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t u = group_begin[q];
+             u < order.size() && measured[order[u]].region == measured[order[q]].region; ++u) {
+            const Detection& o = measured[order[u]].d;
+            if (!(o.flux > d.flux) || !(o.significance >= kBright)) continue;
+            const double r = std::hypot(double(o.px - d.px), double(o.py - d.py));
+            if (r < best) {
+                best = r;
+                parent = &o;
+            }
+        }
+        bool piece = false;
+        if (parent) {
+            const int32_t dx = parent->px - d.px, dy = parent->py - d.py;
+            const int32_t n = std::max(std::abs(dx), std::abs(dy));
+            double lowest = f;
+            bool inside = true;
+            for (int32_t t = 1; t <= n && inside; ++t) {
+                const int32_t x = d.px + static_cast<int32_t>(std::lround(double(dx) * t / n));
+                const int32_t y = d.py + static_cast<int32_t>(std::lround(double(dy) * t / n));
+                inside = above.above(at(x, y));
+                if (inside) lowest = std::min(lowest, height(x, y));
+            }
+            // The noise at the piece: the background's and the photon noise of its height.
+            const double sky = double(bg.noise_at(d.px, d.py));
+            const double noise = std::sqrt(sky * sky + std::max(0.0, f) / gain);
+            piece = inside && f - lowest <= k * kFirstPassFactor * noise;
+        }
+        if (piece) keep[order[q]] = 0;
+    }
+    std::vector<Detection> out;
+    for (size_t i = 0; i < measured.size(); ++i)
+        if (keep[i]) out.push_back(measured[i].d);
+    return out;
 }
 
 }  // namespace
@@ -363,7 +342,8 @@ std::vector<Detection> without_close_duplicates(std::vector<Detection> measured,
 std::vector<Detection> detect_pass(const Image& img, const DetectionParams& params,
                                    const BackgroundMap& bg, double filter_width,
                                    std::vector<float>* filtered_out, double* noise_factor_out) {
-    const std::vector<double> w = make_kernel(filter_width, std::max({img.width, img.height, 64}));
+    const std::vector<double> w =
+        detail::make_kernel(filter_width, std::max({img.width, img.height, 64}));
     double sw = 0.0, sw2 = 0.0;
     for (double v : w) {
         sw += v;
@@ -374,17 +354,16 @@ std::vector<Detection> detect_pass(const Image& img, const DetectionParams& para
     const double factor = sw2 / (sw * sw);
     if (noise_factor_out) *noise_factor_out = factor;
     if (!detail::image_usable(img)) return {};
-    const size_t npix = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-    if (bg.level.size() != npix || bg.noise.size() != npix) return {};
+    if (bg.empty() || bg.width != img.width || bg.height != img.height) return {};
 
-    std::vector<float> F = filter_image(img, bg, w);
-    const std::vector<DetectionCandidate> cands =
-        find_candidates(img, bg, F, params.detect_sigma, factor);
+    detail::AbovePixels above =
+        detail::threshold_image(img, bg, w, params.detect_sigma, factor, filtered_out);
+    const std::vector<DetectionCandidate> cands = find_candidates(img, bg, above, factor);
     const std::vector<double> nearest = nearest_distances(cands, img.width, img.height);
-    std::vector<Detection> result = without_close_duplicates(
+    const std::vector<Measured> measured = without_close_duplicates(
         measure_candidates(img, params, cands, nearest), img.width, img.height);
-    if (filtered_out) *filtered_out = std::move(F);
-    return result;
+    return without_source_pieces(img, measured, above, bg, params.detect_sigma,
+                                 params.gain > 0.0 ? params.gain : 1.0);
 }
 
 std::vector<Detection> detect_frame(const Image& img, const DetectionParams& params,
@@ -405,20 +384,21 @@ std::vector<Detection> detect_frame(const Image& img, const DetectionParams& par
     const double sigma = median_of(fwhm) / kFwhmPerSigma;
     if (!(sigma > 0.6 && sigma <= 8.0)) return dets;
 
+    // The filtered image is kept only for the trail search.
     std::vector<float> filtered;
     double factor = 0.0;
-    dets = detect_pass(img, params, bg, sigma, &filtered, &factor);
+    dets = detect_pass(img, params, bg, sigma, params.trail_detect ? &filtered : nullptr, &factor);
 
     if (params.trail_detect) {
         if (deferred) {
-            deferred->background = std::move(bg.level);
-            deferred->noise = std::move(bg.noise);
+            deferred->background = bg.level_plane();
+            deferred->noise = bg.noise_plane();
             deferred->filtered = std::move(filtered);
             deferred->sigma = sigma;
             deferred->noise_factor = factor;
             deferred->filled = true;
         } else {
-            trail_search_inline(img, params, bg.level, bg.noise, sigma, filtered, factor, dets);
+            trail_search_inline(img, params, bg, sigma, filtered, factor, dets);
         }
     }
     if (elapsed_seconds) {

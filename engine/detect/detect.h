@@ -33,12 +33,37 @@ struct DetectionParams {
     double trail_gate = 1.0;
 };
 
-// Background level and noise (one standard deviation, ADU) at every pixel, row by row.
+// Background level and noise (one standard deviation, ADU) of an image: the mesh of box
+// values and the bilinear interpolation between the box centres. The values of a pixel are
+// worked out where they are needed (a row at a time, or one pixel); the whole planes are
+// made only on request (8 bytes per pixel).
 struct BackgroundMap {
-    int32_t width = 0;
+    // Interpolation along one axis at one pixel: the two neighbouring box centres and the
+    // fraction of the way from the first to the second.
+    struct Step {
+        int32_t i0 = 0, i1 = 0;
+        double f = 0.0;
+    };
+    int32_t width = 0;   // pixels; 0 for an image the detection cannot work on
     int32_t height = 0;
-    std::vector<float> level;  // width * height, initially 0
-    std::vector<float> noise;  // width * height, initially 1
+    int32_t box = 0;     // mesh box size, pixels
+    int32_t nx = 0;      // boxes per row and per column
+    int32_t ny = 0;
+    std::vector<double> level_grid;  // nx * ny box levels (ADU), row by row
+    std::vector<double> noise_grid;  // nx * ny box noise values (ADU)
+    std::vector<Step> columns;       // width steps along x
+    std::vector<Step> rows;          // height steps along y
+    std::vector<int32_t> column_ends;  // end of each stretch of columns with the same i0, i1
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    float level_at(int32_t x, int32_t y) const;
+    float noise_at(int32_t x, int32_t y) const;
+    void level_row(int32_t y, float* out) const;  // `width` values
+    void noise_row(int32_t y, float* out) const;
+    std::vector<float> level_plane() const;       // width * height, row by row
+    std::vector<float> noise_plane() const;
+    // One level and one noise value for the whole image.
+    static BackgroundMap uniform(int32_t width, int32_t height, double level, double noise);
 };
 
 // One peak of the thresholded image.
@@ -47,14 +72,18 @@ struct DetectionCandidate {
     int32_t y = 0;              // row
     int32_t pixels = 0;         // pixel count of the connected region it came from
     double significance = 0.0;  // filtered value / (filtered noise) at the peak
+    int32_t region = 0;         // that region's number, in the order the regions were found
 };
 
 // What the trail search needs when it runs after all plates are solved. detect_frame fills
-// it (moving the planes in) after a matched-filter pass when trail detection is on.
+// it (moving the planes in) after a matched-filter pass when trail detection is on. A holder
+// kept to the end of a run is made compact (compact_trail_input, movers/trail_search.h):
+// the three planes give way to the S/N image in half precision.
 struct DeferredTrailInput {
     std::vector<float> background;  // level plane, width * height
     std::vector<float> noise;       // noise plane, width * height
     std::vector<float> filtered;    // matched-filtered image, width * height
+    std::vector<uint16_t> snr_half; // compact form: S/N image, IEEE half floats, width * height
     double sigma = 0.0;             // matched-filter width (px)
     double noise_factor = 0.0;      // sum(w^2) / (sum w)^2 of the one-dimensional kernel
     bool filled = false;
@@ -70,7 +99,7 @@ struct ClipResult {
 DetectionParams make_detection_params(const Settings& settings);
 
 // Background mesh of one image (sigma-clipped boxes, 3x3 median, bilinear interpolation).
-// An image too small or inconsistent gives a map with empty planes.
+// An image too small or inconsistent gives an empty map.
 BackgroundMap estimate_background(const Image& image, const DetectionParams& params);
 
 // The whole detection of one image: background, 1-2-1 pass, then (when enabled and enough
@@ -101,8 +130,8 @@ bool measure_near(const Image& image, double x, double y, const DetectionParams&
 // detect_frame after a matched-filter pass when trail detection is on; it may extend or
 // rewrite the detection list. Defined in trail_seam.cpp, where the trail stage plugs in.
 void trail_search_inline(const Image& image, const DetectionParams& params,
-                         const std::vector<float>& background, const std::vector<float>& noise,
-                         double sigma, const std::vector<float>& filtered, double noise_factor,
+                         const BackgroundMap& background, double sigma,
+                         const std::vector<float>& filtered, double noise_factor,
                          std::vector<Detection>& detections);
 
 // Median; NaN for an empty list. The list may be reordered.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// A fitted width at this share of the trials' upper limit (3 h) or more has run into it.
+constexpr double kWidthLimitShare = 0.95;
+
 bool image_ok(const Image& img) {
     return img.width > 0 && img.height > 0 &&
            img.pixels.size() ==
@@ -32,24 +35,29 @@ struct FitPixel {
 struct Psf {
     double beta;  // > 1: Moffat, else Gaussian
 
-    // Value of g and the derivatives of f = B + A g wrt (A, B, x0, y0, w).
-    double eval(const double p[5], double k, double j, double d[5]) const {
+    // The profile g at squared distance r2 for width w.
+    double profile(double r2, double w) const {
+        if (beta > 1.0) return std::pow(1.0 + r2 / (w * w), -beta);
+        return std::exp(-0.5 * r2 / (w * w));
+    }
+
+    // Value of f = B + A g and its derivatives wrt (A, B, x0, y0, w), given the profile
+    // g of the pixel for these parameters.
+    double eval(const double p[5], double k, double j, double g, double d[5]) const {
         const double dx = k - p[2];
         const double dy = j - p[3];
         const double r2 = dx * dx + dy * dy;
         const double w = p[4];
         const double A = p[0];
-        double g, common, dw;
+        double common, dw;
         if (beta > 1.0) {
             const double a2 = w * w;
             const double u = 1.0 + r2 / a2;
-            g = std::pow(u, -beta);
             const double gu = g / u;  // u^(-beta-1)
             common = A * 2.0 * beta * gu / a2;  // d f / d x0 = common * dx
             dw = A * 2.0 * beta * r2 * gu / (a2 * w);
         } else {
             const double s2 = w * w;
-            g = std::exp(-0.5 * r2 / s2);
             common = A * g / s2;
             dw = A * g * r2 / (s2 * w);
         }
@@ -61,11 +69,15 @@ struct Psf {
         return p[1] + A * g;
     }
 
-    double chi2(const double p[5], const std::vector<FitPixel>& px) const {
+    // Sum of squared residuals; the profile of every pixel goes to `g`.
+    double chi2(const double p[5], const std::vector<FitPixel>& px, double* g) const {
         double s = 0.0;
-        double d[5];
-        for (const FitPixel& q : px) {
-            const double r = q.v - eval(p, q.k, q.j, d);
+        for (size_t i = 0; i < px.size(); ++i) {
+            const FitPixel& q = px[i];
+            const double dx = q.k - p[2];
+            const double dy = q.j - p[3];
+            g[i] = profile(dx * dx + dy * dy, p[4]);
+            const double r = q.v - (p[1] + p[0] * g[i]);
             s += r * r;
         }
         return s;
@@ -110,22 +122,36 @@ FitResult lm_fit(const Psf& psf, const std::vector<FitPixel>& px, const double s
     FitResult res;
     double p[5];
     std::copy(start, start + 5, p);
-    double chi = psf.chi2(p, px);
+    // Profiles of the pixels at the current parameters and at the trial ones.
+    thread_local std::vector<double> profile_now, profile_trial;
+    profile_now.resize(px.size());
+    profile_trial.resize(px.size());
+    double chi = psf.chi2(p, px, profile_now.data());
     if (!std::isfinite(chi)) return res;
     double lambda = 0.001;
     for (int iter = 0; iter < 60; ++iter) {
-        double n[5][5] = {};
-        double g[5] = {};
-        double d[5];
-        for (const FitPixel& q : px) {
-            const double r = q.v - psf.eval(p, q.k, q.j, d);
-            for (int a = 0; a < 5; ++a) {
-                g[a] += d[a] * r;
-                for (int b = a; b < 5; ++b) n[a][b] += d[a] * d[b];
-            }
+        // Normal matrix (upper triangle) and gradient, summed pixel by pixel.
+        double n00 = 0, n01 = 0, n02 = 0, n03 = 0, n04 = 0, n11 = 0, n12 = 0, n13 = 0, n14 = 0;
+        double n22 = 0, n23 = 0, n24 = 0, n33 = 0, n34 = 0, n44 = 0;
+        double g0 = 0, g1 = 0, g2 = 0, g3 = 0, g4 = 0;
+        for (size_t i = 0; i < px.size(); ++i) {
+            const FitPixel& q = px[i];
+            double d[5];
+            const double r = q.v - psf.eval(p, q.k, q.j, profile_now[i], d);
+            g0 += d[0] * r; n00 += d[0] * d[0]; n01 += d[0] * d[1]; n02 += d[0] * d[2];
+            n03 += d[0] * d[3]; n04 += d[0] * d[4];
+            g1 += d[1] * r; n11 += d[1] * d[1]; n12 += d[1] * d[2]; n13 += d[1] * d[3];
+            n14 += d[1] * d[4];
+            g2 += d[2] * r; n22 += d[2] * d[2]; n23 += d[2] * d[3]; n24 += d[2] * d[4];
+            g3 += d[3] * r; n33 += d[3] * d[3]; n34 += d[3] * d[4];
+            g4 += d[4] * r; n44 += d[4] * d[4];
         }
-        for (int a = 0; a < 5; ++a)
-            for (int b = 0; b < a; ++b) n[a][b] = n[b][a];
+        const double n[5][5] = {{n00, n01, n02, n03, n04},
+                                {n01, n11, n12, n13, n14},
+                                {n02, n12, n22, n23, n24},
+                                {n03, n13, n23, n33, n34},
+                                {n04, n14, n24, n34, n44}};
+        const double g[5] = {g0, g1, g2, g3, g4};
 
         bool taken = false;
         double trial[5];
@@ -142,7 +168,9 @@ FitResult lm_fit(const Psf& psf, const std::vector<FitPixel>& px, const double s
             if (!solve5(m, rhs, step)) return res;  // singular: not accepted
             for (int a = 0; a < 5; ++a) trial[a] = p[a] + step[a];
             trial[4] = std::fabs(trial[4]);
-            trial_chi = (trial[4] > 0.2 && trial[4] < 3.0 * h) ? psf.chi2(trial, px) : kInf;
+            trial_chi = (trial[4] > 0.2 && trial[4] < 3.0 * h)
+                            ? psf.chi2(trial, px, profile_trial.data())
+                            : kInf;
             if (trial_chi < chi) {
                 taken = true;
                 break;
@@ -159,6 +187,7 @@ FitResult lm_fit(const Psf& psf, const std::vector<FitPixel>& px, const double s
         const double dpos = std::fabs(trial[2] - p[2]) + std::fabs(trial[3] - p[3]);
         const double prev = chi;
         std::copy(trial, trial + 5, p);
+        profile_now.swap(profile_trial);
         chi = trial_chi;
         if (dchi < 1e-8 * prev || dpos < 1e-5) {
             res.converged = true;
@@ -183,23 +212,23 @@ bool annulus_background(const Image& img, int32_t c, int32_t r, int32_t R, Annul
     const int32_t W = img.width, H = img.height;
     const int32_t ri = 3 + R;
     const int32_t ro = 8 + R;
-    std::vector<uint16_t> ann, scratch;
-    ann.reserve(static_cast<size_t>(4 * ro * ro));
+    thread_local std::vector<uint16_t> ann;
+    thread_local detail::ClipScratch scratch;
+    ann.resize(static_cast<size_t>((2 * ro + 1) * (2 * ro + 1)));
+    size_t n = 0;
     for (int32_t dy = -ro; dy <= ro; ++dy) {
         const int32_t j = r + dy;
         if (j < 0 || j >= H) continue;
-        for (int32_t dx = -ro; dx <= ro; ++dx) {
-            const int32_t k = c + dx;
-            if (k < 0 || k >= W) continue;
+        const uint16_t* row = img.pixels.data() + static_cast<size_t>(j) * static_cast<size_t>(W);
+        for (int32_t dx = std::max(-ro, -c); dx <= std::min(ro, W - 1 - c); ++dx) {
             const int32_t d2 = dx * dx + dy * dy;
             if (d2 < ri * ri || d2 > ro * ro) continue;
-            ann.push_back(img.pixels[static_cast<size_t>(j) * static_cast<size_t>(W) +
-                                     static_cast<size_t>(k)]);
+            ann[n++] = row[c + dx];
         }
     }
+    ann.resize(n);
     if (ann.size() < 10) return false;
-    detail::sort_u16(ann, scratch);
-    const ClipResult clip = detail::sigma_clip_sorted(ann, 3.0, 10);
+    const ClipResult clip = detail::sigma_clip_u16(ann, 3.0, 10, scratch);
     out.level = clip.center;
     out.sigma = clip.sigma > 0.0 ? clip.sigma : 1.0;
     out.count = clip.count;
@@ -257,14 +286,24 @@ bool centroid(const Image& img, int32_t c, int32_t r, double radius, double back
     return true;
 }
 
+// Outcome of the PSF fit.
+enum class PsfFit {
+    rejected,        // no fit: the centroid stands
+    accepted,        // position, width and amplitude measured
+    width_at_limit,  // the width ran into the limit of the trials: position only
+};
+
 // PSF fit (Gaussian, or Moffat with the configured beta) over the box of half-size h about
 // the start pixel, from the centroid and the amplitude A0. Accepted when it converges to
 // finite values with a positive amplitude, a width above 0.25 px and a centre inside the box
-// within 1.5 px of the centroid: then fills x, y, fwhm, fitted and fit_rms of `out`, sets the
-// fitted amplitude `A` and returns true.
-bool fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& params, int32_t R,
-             double radius, double background, double A0, const Centroid& cen, Detection& out,
-             double& A) {
+// within 1.5 px of the centroid: then fills x, y, fwhm, fitted and fit_rms of `out` and sets
+// the fitted amplitude `A`. A fit whose width ran into the upper limit of the trials (a
+// flat-topped star, saturated on the image or on a photographic plate, wider than the box)
+// has not measured the star's width or amplitude, only its centre (better than the centroid
+// on such a star): then only x and y are filled.
+PsfFit fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& params,
+               int32_t R, double radius, double background, double A0, const Centroid& cen,
+               Detection& out, double& A) {
     const int32_t W = img.width, H = img.height;
     const Psf psf{params.psf_beta > 1.0 ? params.psf_beta : 0.0};
     const double w0 = std::min(cen.width, static_cast<double>(R));
@@ -278,25 +317,27 @@ bool fit_psf(const Image& img, int32_t c, int32_t r, const DetectionParams& para
     for (int32_t j = std::max(0, r - h); j <= std::min(H - 1, r + h); ++j)
         for (int32_t k = std::max(0, c - h); k <= std::min(W - 1, c + h); ++k)
             fp.push_back({static_cast<double>(k), static_cast<double>(j), pix(img, k, j)});
-    if (fp.size() <= 8) return false;
+    if (fp.size() <= 8) return PsfFit::rejected;
 
     const FitResult fit = lm_fit(psf, fp, start, h);
-    if (!fit.converged) return false;
+    if (!fit.converged) return PsfFit::rejected;
     const double* p = fit.p;
     const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
                         std::isfinite(p[3]) && std::isfinite(p[4]) && std::isfinite(fit.chi2);
     const bool valid =
         finite && p[0] > 0.0 && std::fabs(p[2] - c) < h && std::fabs(p[3] - r) < h;
-    if (!(valid && p[4] > 0.25 && std::hypot(p[2] - cen.x, p[3] - cen.y) < 1.5)) return false;
-    A = p[0];
+    if (!(valid && p[4] > 0.25 && std::hypot(p[2] - cen.x, p[3] - cen.y) < 1.5))
+        return PsfFit::rejected;
     out.x = p[2];
     out.y = p[3];
+    if (p[4] >= kWidthLimitShare * 3.0 * h) return PsfFit::width_at_limit;
+    A = p[0];
     out.fwhm = psf.beta > 1.0 ? 2.0 * p[4] * std::sqrt(std::pow(2.0, 1.0 / psf.beta) - 1.0)
                               : kFwhmPerSigma * p[4];
     out.fitted = true;
     const double rms = std::sqrt(fit.chi2 / static_cast<double>(fp.size()));
     out.fit_rms = rms / std::max(1e-9, A);
-    return true;
+    return PsfFit::accepted;
 }
 
 // Aperture photometry of radius R about (x, y) with 5 x 5 sub-samples per pixel: the
@@ -355,11 +396,16 @@ bool measure_source(const Image& img, int32_t c, int32_t r, const DetectionParam
     const double A0 = raw - bg.level;
     if (!(A0 > 0.0)) return false;
 
-    // 4. PSF fit, else the centroid with its second-moment width.
+    // 4. PSF fit, else the centroid with its second-moment width. A fit whose width ran
+    // into its limit keeps its centre, but the star counts as not fitted (fit rms 1.0): its
+    // width is the moment width, and it stays out of every PSF statistics.
     double A = A0;
-    if (!fit_psf(img, c, r, params, R, radius, bg.level, A0, cen, out, A)) {
-        out.x = cen.x;
-        out.y = cen.y;
+    const PsfFit fit = fit_psf(img, c, r, params, R, radius, bg.level, A0, cen, out, A);
+    if (fit != PsfFit::accepted) {
+        if (fit == PsfFit::rejected) {
+            out.x = cen.x;
+            out.y = cen.y;
+        }
         out.fwhm = kFwhmPerSigma * cen.width;
         out.fitted = false;
         out.fit_rms = 1.0;

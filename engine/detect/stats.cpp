@@ -81,6 +81,9 @@ ClipResult sigma_clip(const std::vector<double>& values, double k, int32_t max_i
 
 namespace detail {
 
+namespace {
+
+// Sorts 16-bit values in place (two counting passes; `tmp` is scratch space).
 void sort_u16(std::vector<uint16_t>& v, std::vector<uint16_t>& tmp) {
     if (v.size() < 512) {
         std::sort(v.begin(), v.end());
@@ -100,67 +103,141 @@ void sort_u16(std::vector<uint16_t>& v, std::vector<uint16_t>& tmp) {
     for (uint16_t x : tmp) v[c1[x >> 8]++] = x;
 }
 
-static double sorted_median(const uint16_t* s, size_t n) {
-    if (n % 2 == 1) return s[n / 2];
-    return 0.5 * (double(s[n / 2 - 1]) + double(s[n / 2]));
-}
+// The sorted values as runs of equal values: run j holds value[j], and the sorted ranks
+// first[j] ... first[j + 1] - 1.
+struct Runs {
+    const uint16_t* value;
+    const uint32_t* first;  // one more entry than there are runs
 
-// sigma_clip over sorted values: the survivors of every pass are a contiguous run of the
-// sorted list, so medians are read off directly and the absolute deviations from the median
-// are merged from the two sides of it.
-ClipResult sigma_clip_sorted(const std::vector<uint16_t>& sorted, double k, int32_t max_iter) {
-    ClipResult out;
-    size_t lo = 0, hi = sorted.size();
-    if (hi == 0) return out;
-    const uint16_t* s = sorted.data();
-    for (int32_t it = 0; it < max_iter; ++it) {
-        const size_t n = hi - lo;
-        if (n == 0) break;
-        const double m = sorted_median(s + lo, n);
-        // k-th smallest deviations, merging the runs left of m (walking down) and right of m.
+    // Value at a sorted rank.
+    uint16_t at(uint32_t rank, size_t a, size_t b) const {
+        const uint32_t* p = std::upper_bound(first + a + 1, first + b + 1, rank);
+        return value[static_cast<size_t>(p - first) - 1];
+    }
+    // Median of the values of runs a ... b - 1.
+    double median(size_t a, size_t b) const {
+        const uint32_t lo = first[a], n = first[b] - first[a];
+        if (n % 2 == 1) return at(lo + n / 2, a, b);
+        return 0.5 * (double(at(lo + n / 2 - 1, a, b)) + double(at(lo + n / 2, a, b)));
+    }
+    // Median absolute deviation from m of the values of runs a ... b - 1: the deviations
+    // are merged in increasing order from the two sides of m, run by run.
+    double mad(size_t a, size_t b, double m) const {
+        const uint32_t n = first[b] - first[a];
+        const uint32_t want = n / 2;  // rank of the upper middle deviation
         size_t right = static_cast<size_t>(
-            std::upper_bound(s + lo, s + hi, m, [](double a, uint16_t b) { return a < b; }) - s);
+            std::upper_bound(value + a, value + b, m, [](double x, uint16_t v) { return x < v; }) -
+            value);
         std::ptrdiff_t left = static_cast<std::ptrdiff_t>(right) - 1;
-        const size_t want_hi = n / 2;  // index of the upper middle deviation
+        const double inf = std::numeric_limits<double>::infinity();
         double prev = 0.0, cur = 0.0;
-        for (size_t q = 0; q <= want_hi; ++q) {
-            const double dl = left >= static_cast<std::ptrdiff_t>(lo)
-                                  ? m - s[left]
-                                  : std::numeric_limits<double>::infinity();
-            const double dr = right < hi ? s[right] - m : std::numeric_limits<double>::infinity();
-            prev = cur;
+        uint32_t done = 0;
+        for (;;) {
+            const double dl = left >= static_cast<std::ptrdiff_t>(a) ? m - value[left] : inf;
+            const double dr = right < b ? value[right] - m : inf;
+            double d;
+            uint32_t c;
             if (dl <= dr) {
-                cur = dl;
+                d = dl;
+                c = first[left + 1] - first[left];
                 --left;
             } else {
-                cur = dr;
+                d = dr;
+                c = first[right + 1] - first[right];
                 ++right;
             }
+            if (want >= 1 && done <= want - 1 && want - 1 < done + c) prev = d;
+            if (want < done + c) {
+                cur = d;
+                break;
+            }
+            done += c;
         }
-        const double mad = (n % 2 == 1) ? cur : 0.5 * (prev + cur);
-        const double sig = kMadToSigma * mad;
+        return n % 2 == 1 ? cur : 0.5 * (prev + cur);
+    }
+};
+
+}  // namespace
+
+// sigma_clip over 16-bit values: the values are sorted once (a histogram when their range
+// is narrow) into runs of equal values; the survivors of every pass are a contiguous span
+// of runs, so medians are read off the ranks and the absolute deviations from the median
+// are merged from the two sides of it, run by run. The sums of the final sigma are taken
+// value by value in sorted order, as sigma_clip takes them.
+ClipResult sigma_clip_u16(std::vector<uint16_t>& values, double k, int32_t max_iter,
+                          ClipScratch& scratch) {
+    ClipResult out;
+    const size_t count = values.size();
+    if (count == 0) return out;
+    std::vector<uint16_t>& run_value = scratch.run_value;
+    std::vector<uint32_t>& run_first = scratch.run_first;
+    run_value.clear();
+    run_first.clear();
+    uint16_t vmin = values[0], vmax = values[0];
+    for (uint16_t v : values) {
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+    }
+    const uint32_t lo = vmin, range = uint32_t(vmax) - lo + 1;
+    if (range <= 4 * count + 256) {
+        std::vector<uint32_t>& hist = scratch.histogram;
+        hist.assign(range, 0);
+        for (uint16_t v : values) ++hist[v - lo];
+        uint32_t rank = 0;
+        for (uint32_t i = 0; i < range; ++i) {
+            if (hist[i] == 0) continue;
+            run_value.push_back(static_cast<uint16_t>(lo + i));
+            run_first.push_back(rank);
+            rank += hist[i];
+        }
+    } else {
+        sort_u16(values, scratch.sorted);
+        for (size_t i = 0; i < count; ++i) {
+            if (i == 0 || values[i] != values[i - 1]) {
+                run_value.push_back(values[i]);
+                run_first.push_back(static_cast<uint32_t>(i));
+            }
+        }
+    }
+    run_first.push_back(static_cast<uint32_t>(count));
+    const Runs runs{run_value.data(), run_first.data()};
+
+    size_t a = 0, b = run_value.size();
+    for (int32_t it = 0; it < max_iter; ++it) {
+        if (a == b) break;
+        const double m = runs.median(a, b);
+        const double sig = kMadToSigma * runs.mad(a, b, m);
         if (!(sig > 0.0)) break;
         const double lim = k * sig;
-        const size_t nlo = static_cast<size_t>(
-            std::partition_point(s + lo, s + hi,
-                                 [&](uint16_t v) { return v < m && std::fabs(v - m) > lim; }) -
-            s);
-        const size_t nhi = static_cast<size_t>(
-            std::partition_point(s + nlo, s + hi,
-                                 [&](uint16_t v) { return !(v > m && std::fabs(v - m) > lim); }) -
-            s);
-        const bool removed = nlo != lo || nhi != hi;
-        lo = nlo;
-        hi = nhi;
+        size_t na = a;
+        while (na < b && run_value[na] < m && std::fabs(run_value[na] - m) > lim) ++na;
+        size_t nb = na;
+        while (nb < b && !(run_value[nb] > m && std::fabs(run_value[nb] - m) > lim)) ++nb;
+        const bool removed = na != a || nb != b;
+        a = na;
+        b = nb;
         if (!removed) break;
     }
-    const size_t n = hi - lo;
+    const uint32_t n = run_first[b] - run_first[a];
     out.count = static_cast<int32_t>(n);
     if (n == 0) return out;
-    out.center = sorted_median(s + lo, n);
+    out.center = runs.median(a, b);
     if (n >= 2) {
+        // Each square is a multiple of 1/4 (the centre is a whole or half value); while the
+        // sum stays below 2^50 every partial sum is exact, so a run may be added at once.
+        const double far = std::max(std::fabs(run_value[a] - out.center),
+                                    std::fabs(run_value[b - 1] - out.center));
+        const bool exact = far * far * n < 1125899906842624.0;  // 2^50
         double ss = 0.0;
-        for (size_t i = lo; i < hi; ++i) ss += (s[i] - out.center) * (s[i] - out.center);
+        for (size_t j = a; j < b; ++j) {
+            const double d = (run_value[j] - out.center) * (run_value[j] - out.center);
+            const uint32_t c = run_first[j + 1] - run_first[j];
+            if (exact) {
+                ss += d * c;
+            } else {
+                for (uint32_t q = 0; q < c; ++q) ss += d;
+            }
+        }
         out.sigma = std::sqrt(ss / static_cast<double>(n - 1));
     }
     return out;

@@ -8,6 +8,7 @@
 #include "ident/orbit_files.h"
 #include "ident/propagation.h"
 #include "ident/time_scales.h"
+#include "session/c_numbers.h"
 #include "session/constants.h"
 #include "session/json_text.h"
 
@@ -202,14 +203,14 @@ std::string hits_json(const std::vector<OrbitHit>& hits, bool with_pixels) {
             std::snprintf(buf, sizeof buf, "\"number\":%lld,", number);
             out += buf;
         }
-        std::snprintf(buf, sizeof buf,
+        snprintf_c(buf, sizeof buf,
                       "\"kind\":\"%s\",\"ra\":%.7f,\"dec\":%.7f,\"sep_arcsec\":%.2f,\"vmag\":%.2f,"
                       "\"rate_arcsec_min\":%.4f,\"pa_deg\":%.2f,\"delta_au\":%.6f",
                       h.orbit.comet ? "comet" : "asteroid", h.ra, h.dec, h.sep * 3600.0, h.vmag,
                       h.rate, h.pa, h.delta);
         out += buf;
         if (with_pixels) {
-            std::snprintf(buf, sizeof buf, ",\"x\":%.2f,\"y\":%.2f", h.x, h.y);
+            snprintf_c(buf, sizeof buf, ",\"x\":%.2f,\"y\":%.2f", h.x, h.y);
             out += buf;
         }
         out += '}';

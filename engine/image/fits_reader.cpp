@@ -10,6 +10,7 @@
 
 #include "image_reader.h"
 #include "obs_time.h"
+#include "pixel_values.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -30,7 +31,21 @@ double number_of(const KeywordMap& m, const char* key, double absent) {
     return it == m.end() ? absent : parse_number(it->second);
 }
 
-// Mid-exposure (or header-instant) Julian Date from the time keywords.
+// Year, month and day of a DATE-OBS date: "YYYY-MM-DD", or the form written before 1999,
+// "DD/MM/YY", whose two-digit year means 19YY. Three digits there, as in '26/07/102', are
+// the years since 1900 that some programs wrote after 1999 (the year 2002 in that example);
+// four digits are the year itself.
+void read_date(const std::string& date, int& year, int& month, int& day) {
+    if (date.find('/') == std::string::npos) {
+        scan_int_triple(date, '-', year, month, day);
+        return;
+    }
+    scan_int_triple(date, '/', day, month, year);
+    if (year >= 0 && year < 1000) year += 1900;
+}
+
+// Mid-exposure (or header-instant) Julian Date from the time keywords; NaN when the header
+// holds no usable date.
 double fits_time(const KeywordMap& kw, double exposure, bool start_flag) {
     std::string date = text_of(kw, "DATE-OBS");
     std::string tod;
@@ -44,32 +59,21 @@ double fits_time(const KeywordMap& kw, double exposure, bool start_flag) {
         tod = text_of(kw, "UT");
     }
     int year = 0, month = 0, day = 0;
-    scan_int_triple(date, '-', year, month, day);
+    read_date(date, year, month, day);
     const double half = start_flag ? exposure / 2.0 : 0.0;
-    double jd = calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
-    if (year == 0) {
-        const double obsjd = number_of(kw, "OBSJD", 0.0);
-        const double mjd = number_of(kw, "MJD-OBS", 0.0);
-        if (has(kw, "OBSJD") && obsjd != 0.0) {
-            jd = obsjd + half / 86400.0;
-        } else if (has(kw, "MJD-OBS") && mjd != 0.0) {
-            jd = mjd + 2400000.5 + half / 86400.0;
-        }
-    }
-    return jd;
-}
-
-uint16_t to_pixel(double physical) {
-    // Round to the nearest integer in single precision (ties to even), then clip.
-    if (!(physical > 0.0)) return 0;  // also NaN
-    if (physical > 70000.0) return 65535;
-    const float f = static_cast<float>(physical);
-    // Below 2^23, adding and removing 2^23 rounds to an integer in the current (nearest-even)
-    // mode, without the library call of nearbyint.
-    const float r = (f + 8388608.0f) - 8388608.0f;
-    if (!(r > 0.0f)) return 0;
-    if (r > 65535.0f) return 65535;
-    return static_cast<uint16_t>(r);
+    const double obsjd = number_of(kw, "OBSJD", 0.0);
+    const double mjd = number_of(kw, "MJD-OBS", 0.0);
+    const bool full_number =
+        (has(kw, "OBSJD") && obsjd != 0.0) || (has(kw, "MJD-OBS") && mjd != 0.0);
+    // A date without a time of day is the instant only when no other keyword gives one: an
+    // observation on the night of '26/10/92' with MJD-OBS 48921.62787 was made at 03:04 on
+    // the 27th.
+    if (plausible_date(year, month, day) && !(tod.empty() && full_number))
+        return calendar_to_jd(year, month, day, time_of_day_seconds(tod) + half);
+    if (has(kw, "OBSJD") && obsjd != 0.0) return obsjd + half / 86400.0;
+    if (has(kw, "MJD-OBS") && mjd != 0.0) return mjd + 2400000.5 + half / 86400.0;
+    if (plausible_date(year, month, day)) return calendar_to_jd(year, month, day, half);
+    return kNaN;
 }
 
 uint32_t be32(const uint8_t* q) {
@@ -98,9 +102,38 @@ double raw_value(const uint8_t* p, size_t i) {
     }
 }
 
+// Whether raw * bscale + bzero can fall below 0 for some raw value of this BITPIX.
 template <int Bitpix>
-void convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t>& out) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = to_pixel(raw_value<Bitpix>(p, i) * bscale + bzero);
+bool can_be_negative(double bscale, double bzero) {
+    if constexpr (Bitpix < 0) {
+        return true;
+    } else {
+        const double lo = Bitpix == 8 ? 0.0 : -std::ldexp(1.0, Bitpix - 1);
+        const double hi = Bitpix == 8 ? 255.0 : std::ldexp(1.0, Bitpix - 1) - 1.0;
+        return std::min(lo * bscale, hi * bscale) + bzero < 0.0;
+    }
+}
+
+// Converts the data unit into pixels (with the pedestal of a sky-subtracted image); returns
+// the pedestal.
+template <int Bitpix>
+double convert(const uint8_t* p, double bscale, double bzero, std::vector<uint16_t>& out) {
+    const size_t n = out.size();
+    auto physical = [&](size_t i) { return raw_value<Bitpix>(p, i) * bscale + bzero; };
+    const double pedestal =
+        can_be_negative<Bitpix>(bscale, bzero) ? pedestal_for(n, physical) : 0.0;
+    const double offset = bzero + pedestal;
+    if (Bitpix > 0 && bscale == 1.0 && offset == std::floor(offset) && std::fabs(offset) < 1e15) {
+        // Whole numbers throughout: the rounding of to_pixel changes nothing.
+        const int64_t o = static_cast<int64_t>(offset);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t v = static_cast<int64_t>(raw_value<Bitpix>(p, i)) + o;
+            out[i] = static_cast<uint16_t>(v <= 0 ? 0 : (v > 65535 ? 65535 : v));
+        }
+        return pedestal;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = to_pixel(physical(i) + pedestal);
+    return pedestal;
 }
 
 }  // namespace
@@ -251,11 +284,11 @@ Image read_fits(const std::vector<uint8_t>& bytes, bool start_flag) {
     img.pixels.resize(static_cast<size_t>(count));
     const uint8_t* p = bytes.data() + data_offset;
     switch (bitpix) {
-        case 8: convert<8>(p, bscale, bzero, img.pixels); break;
-        case 16: convert<16>(p, bscale, bzero, img.pixels); break;
-        case 32: convert<32>(p, bscale, bzero, img.pixels); break;
-        case -32: convert<-32>(p, bscale, bzero, img.pixels); break;
-        default: convert<-64>(p, bscale, bzero, img.pixels); break;
+        case 8: img.pedestal = convert<8>(p, bscale, bzero, img.pixels); break;
+        case 16: img.pedestal = convert<16>(p, bscale, bzero, img.pixels); break;
+        case 32: img.pedestal = convert<32>(p, bscale, bzero, img.pixels); break;
+        case -32: img.pedestal = convert<-32>(p, bscale, bzero, img.pixels); break;
+        default: img.pedestal = convert<-64>(p, bscale, bzero, img.pixels); break;
     }
 
     img.exposure = has(kw, "EXPTIME") ? number_of(kw, "EXPTIME", 0.0) : number_of(kw, "EXPOSURE", 0.0);

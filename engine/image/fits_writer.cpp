@@ -10,6 +10,7 @@
 #include "astrometry/tan_sip.h"
 #include "image/obs_time.h"
 #include "reports/formats.h"
+#include "session/c_numbers.h"
 #include "session/replacing_file.h"
 
 namespace orvane {
@@ -90,7 +91,7 @@ std::string wcs_cards(const Frame& frame) {
 
 std::string format_fits_real(double value) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", value);
+    snprintf_c(buf, sizeof buf, "%.15G", value);
     std::string s = buf;
     if (s.find_first_of(".E") == std::string::npos) s += ".0";
     return s;

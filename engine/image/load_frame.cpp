@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "image_reader.h"
+#include "pixel_values.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -20,41 +21,42 @@ long long truncated(double v) {
     return static_cast<long long>(v);
 }
 
-uint16_t float_to_pixel(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v > 65536.0f) return 65535;
-    const float r = (v + 8388608.0f) - 8388608.0f;  // nearest integer, ties to even
-    if (!(r > 0.0f)) return 0;
-    if (r > 65535.0f) return 65535;
-    return static_cast<uint16_t>(r);
-}
-
 // Dark and flat get the same mirroring and the same pier-side rotation as the image, so that
-// every sensor pixel is corrected by its own calibration value.
+// every sensor pixel is corrected by its own calibration value. The work is done on the
+// physical values (any pedestal of the reader taken off), and the result gets a pedestal of
+// its own when the subtraction leaves many values below 0.
 void calibrate_image(Image& img, const Session& s, bool mirror_h, bool mirror_v, bool rotated) {
-    std::vector<float> work(img.pixels.begin(), img.pixels.end());
+    const float img_pedestal = static_cast<float>(img.pedestal);
+    std::vector<float> work(img.pixels.size());
+    for (size_t i = 0; i < work.size(); ++i)
+        work[i] = static_cast<float>(img.pixels[i]) - img_pedestal;
     if (!s.dark_path.empty()) {
         Image dark = read_image(s.dark_path, mirror_h, mirror_v, true);
         if (rotated) std::reverse(dark.pixels.begin(), dark.pixels.end());
         if (dark.width == img.width && dark.height == img.height) {
-            for (size_t i = 0; i < work.size(); ++i) work[i] -= static_cast<float>(dark.pixels[i]);
+            const float p = static_cast<float>(dark.pedestal);
+            for (size_t i = 0; i < work.size(); ++i)
+                work[i] -= static_cast<float>(dark.pixels[i]) - p;
         }
     }
     if (!s.flat_path.empty()) {
         Image flat = read_image(s.flat_path, mirror_h, mirror_v, true);
         if (rotated) std::reverse(flat.pixels.begin(), flat.pixels.end());
         if (flat.width == img.width && flat.height == img.height) {
-            const double level =
-                median_ignoring_nan(std::vector<float>(flat.pixels.begin(), flat.pixels.end()));
+            const float p = static_cast<float>(flat.pedestal);
+            std::vector<float> value(flat.pixels.size());
+            for (size_t i = 0; i < value.size(); ++i)
+                value[i] = static_cast<float>(flat.pixels[i]) - p;
+            const double level = median_ignoring_nan(value);
             if (level > 0.0) {
                 const float S = static_cast<float>(level);
                 for (size_t i = 0; i < work.size(); ++i) {
-                    if (flat.pixels[i] != 0) work[i] /= static_cast<float>(flat.pixels[i]) / S;
+                    if (value[i] != 0.0f) work[i] /= value[i] / S;
                 }
             }
         }
     }
-    for (size_t i = 0; i < work.size(); ++i) img.pixels[i] = float_to_pixel(work[i]);
+    img.pedestal = to_pixels(work.size(), [&](size_t i) { return double(work[i]); }, img.pixels);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ double calendar_to_jd(int year, int month, int day, double seconds) {
     return static_cast<double>(jdn) - 0.5 + seconds / 86400.0;
 }
 
+bool plausible_date(int year, int month, int day) {
+    return year > 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 namespace {
 
 bool is_c_space(char c) {

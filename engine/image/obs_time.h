@@ -17,6 +17,11 @@ struct CalendarDate {
 // Julian Date of a calendar date (Gregorian) plus a time of day in seconds.
 double calendar_to_jd(int year, int month, int day, double seconds);
 
+// True for a date an observation can have: a year above 0, month 1...12, day 1...31. A date
+// text that could not be read leaves its fields 0, and such an image has no time: its Julian
+// Date is NaN rather than a day of the year 0.
+bool plausible_date(int year, int month, int day);
+
 // Reads a decimal integer as scanf's %d (and strtol) do: white space, sign, digits. Returns
 // false, leaving `pos` alone, when there is none; values beyond the int range saturate.
 bool scan_int(const std::string& text, size_t& pos, int& out);

@@ -144,8 +144,10 @@ Image read_sbig(const std::vector<uint8_t>& bytes, bool start_flag) {
     int month = 0, day = 0, year = 0;
     scan_int_triple(field(h, "Date"), '/', month, day, year);
     const double half = start_flag ? img.exposure / 2.0 : 0.0;
-    img.jd = calendar_to_jd(full_year(year), month, day,
-                            time_of_day_seconds(field(h, "Time")) + half);
+    img.jd = plausible_date(full_year(year), month, day)
+                 ? calendar_to_jd(full_year(year), month, day,
+                                  time_of_day_seconds(field(h, "Time")) + half)
+                 : kNaN;
     img.gain = 0.0;
     return img;
 }

@@ -4,6 +4,7 @@
 // first eligible frame's tangent point) and times in minutes since that frame.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -140,10 +141,37 @@ struct LinkRun {
     Frame& frame_of(size_t k) { return frames[fd[k].frame]; }
 };
 
+// One position of a source on the tangent plane at a time (minutes), with its sigma (arcsec).
+struct MotionPoint {
+    double t, xi, eta, sigma;
+};
+
+// Least-squares straight line xi = xi0 + vxi t, eta = eta0 + veta t through two or more
+// points, with the scatter about it (rms of the 2-D residuals over n - 2 degrees of
+// freedom; 0 for two points) and the significance threshold of its speed: motion_sigma x
+// max(rms, root mean square sigma) / tau, tau the root of the summed squared time
+// deviations (infinite when all times are equal). ok is false when the fit fails.
+struct MotionFit {
+    bool ok = false;
+    double xi0 = 0.0, eta0 = 0.0, vxi = 0.0, veta = 0.0;
+    double rms = kNaN;
+    double threshold = kNaN;  // arcsec/min
+    double speed() const { return std::hypot(vxi, veta); }
+    bool significant() const { return ok && speed() >= threshold; }
+};
+MotionFit fit_motion(const std::vector<MotionPoint>& points, double motion_sigma);
+
 // Whether two magnitudes agree within `allowance`; an unknown magnitude agrees with any.
 inline bool magnitudes_agree(double a, double b, double allowance) {
     if (!std::isfinite(a) || !std::isfinite(b)) return true;
     return std::fabs(a - b) < allowance;
+}
+
+// Whether a detection of magnitude m2 (error e2) can be a source of magnitude m (error e) seen
+// again: within 3 x their combined error + 1 mag, the other's error counting at most as much
+// as the source's own (a far fainter, far less certain detection is not the source again).
+inline bool seen_again(double m, double e, double m2, double e2) {
+    return magnitudes_agree(m, m2, 3.0 * std::hypot(e, std::min(e2, e)) + 1.0);
 }
 
 // Setup: eligible frames, deblending, working arrays and the stationary flags. False when

@@ -6,6 +6,7 @@
 
 #include "astrometry/plate.h"
 #include "movers/link_internal.h"
+#include "session/c_numbers.h"
 
 namespace orvane::link {
 
@@ -74,7 +75,8 @@ void probe_verification(LinkRun& run, const std::vector<int32_t>& picks, const s
         if (probe >= 0 && std::isfinite(pred_xi[k]))
             dist = std::hypot(run.fd[k].xi[static_cast<size_t>(probe)] - pred_xi[k],
                               run.fd[k].eta[static_cast<size_t>(probe)] - pred_eta[k]);
-        std::snprintf(buf, sizeof buf, " [q%d pick %d probe %d Δ %.2f\"]", number(run, k), picks[k], probe, dist);
+        snprintf_c(buf, sizeof buf, " [q%d pick %d probe %d Δ %.2f\"]", number(run, k), picks[k],
+                   probe, dist);
         line += buf;
     }
     log_line(run.log, "%s", line.c_str());

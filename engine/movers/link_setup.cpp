@@ -190,8 +190,126 @@ int fill_arrays(LinkRun& run, FrameData& fd) {
     return bad;
 }
 
-// Stationary flags: plate and trail stars, catalogue stars of matching brightness, and
-// detections that reappear at the same place on frames well apart in time.
+// A detector defect is followed this far (px) from frame to frame: a hot pixel's centroid
+// wanders with the noise of its neighbours.
+constexpr double kDefectRadius = 1.0;
+// A frame tells a defect from the sky only when the pointing carried the sky this far (px)
+// from the detection's pixel.
+constexpr double kPointingMoved = 3.0;
+
+// Whether a detection is sharper than anything seen through the frame's optics: its peak
+// holds a larger share of its flux than 4 x the peak share of the frame's PSF (a Gaussian
+// of the frame's seeing), and at most 0.5 (a single pixel holds all of it).
+bool sharper_than_psf(const Frame& f, const Detection& det, double scale) {
+    if (!(det.flux > 0.0) || !(det.background_sigma > 0.0) || !(det.peak_snr > 0.0)) return false;
+    const double share = det.peak_snr * det.background_sigma / det.flux;
+    const double s = f.seeing / scale / kFwhmPerSigma;
+    double limit = 0.5;
+    if (s > 0.0 && std::isfinite(s)) limit = std::min(limit, 4.0 / (2.0 * kPi * s * s));
+    return share > limit;
+}
+
+// The finite detections of every eligible frame hashed by their tangent-plane positions
+// (or, with `pixels`, by their pixel positions) in cells of size `cell`.
+std::vector<SkyHash> frame_grids(const LinkRun& run, double cell, bool pixels) {
+    std::vector<SkyHash> grids;
+    for (size_t k = 0; k < run.fd.size(); ++k) {
+        const FrameData& fd = run.fd[k];
+        const Frame& f = run.frame_of(k);
+        grids.emplace_back(cell);
+        for (size_t d = 0; d < fd.xi.size(); ++d) {
+            if (!std::isfinite(fd.xi[d])) continue;
+            if (pixels)
+                grids.back().add(f.detections[d].x, f.detections[d].y, static_cast<int32_t>(d));
+            else
+                grids.back().add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
+        }
+        grids.back().build();
+    }
+    return grids;
+}
+
+// Whether detection d of frame k is a detector defect: sharper than the frame's PSF, and on
+// at least half of the frames where the pointing moved the sky away from its pixel, a
+// detection of matching magnitude stays on that pixel. A hot pixel moves on the sky with
+// the pointing, so the reappearance test on the sky cannot see it.
+bool detector_defect(const LinkRun& run, const std::vector<SkyHash>& pixel_grids, size_t k, size_t d) {
+    const FrameData& fd = run.fd[k];
+    const Frame& f = run.frame_of(k);
+    const Detection& det = f.detections[d];
+    if (!sharper_than_psf(f, det, fd.scale)) return false;
+    const SkyCoord sky = standard_to_sky(fd.xi[d], fd.eta[d], run.ra0, run.dec0);
+    int frames = 0, seen = 0;
+    for (size_t g = 0; g < run.fd.size(); ++g) {
+        if (g == k) continue;
+        const FrameData& o = run.fd[g];
+        const Frame& of = run.frame_of(g);
+        const PixelCoord at = sky_to_pixel(of.plate, sky.ra, sky.dec);
+        if (!at.ok || !(std::hypot(at.x - det.x, at.y - det.y) >= kPointingMoved)) continue;
+        ++frames;
+        bool match = false;
+        pixel_grids[g].visit(det.x, det.y, [&](int32_t q) {
+            const Detection& other = of.detections[static_cast<size_t>(q)];
+            if (!match && std::hypot(other.x - det.x, other.y - det.y) < kDefectRadius &&
+                seen_again(fd.mag[d], fd.mag_err[d], o.mag[q], o.mag_err[q]))
+                match = true;
+        });
+        seen += match ? 1 : 0;
+    }
+    return frames > 0 && frames <= 2 * seen;
+}
+
+// Counterparts of a detection for the motion test are sought this many match radii away: a
+// source that moved one radius between frames a quarter of the span apart moves up to four
+// over the span.
+constexpr double kCandidateReach = 4.0;
+
+// Whether detection d of frame k reappears at its place: on at least half of the frames a
+// quarter of the span or more away, a detection of matching magnitude lies within
+// motion_sigma x their combined sigma. A slow mover can do that too; so the detection and
+// its nearest counterparts on all other frames (within kCandidateReach radii) are fitted with a
+// straight line, and a motion significant by the track test (fit_motion) keeps the
+// detection free; a stationary source with an unrelated counterpart scatters about any line
+// too much for that. `grids` hold the positions in cells of at least kCandidateReach times the
+// largest radius.
+bool reappears(const LinkRun& run, const std::vector<SkyHash>& grids, size_t k, size_t d) {
+    const FrameData& fd = run.fd[k];
+    const double ms = run.set.motion_sigma;
+    const double span = run.fd.back().t - run.fd.front().t;
+    const double x = fd.xi[d], y = fd.eta[d], m = fd.mag[d], e = fd.mag_err[d];
+    std::vector<MotionPoint> points{{fd.t, x, y, fd.sigma[d]}};
+    int frames = 0, seen = 0;
+    for (size_t g = 0; g < run.fd.size(); ++g) {
+        const FrameData& o = run.fd[g];
+        if (g == k) continue;
+        const bool counted = std::fabs(o.t - fd.t) >= 0.25 * span;
+        int32_t match = -1, near = -1;
+        double match_dist = 0.0, near_dist = 0.0;
+        grids[g].visit(x, y, [&](int32_t q) {
+            const double rq = std::hypot(fd.sigma[d], std::min(o.sigma[q], fd.sigma[d])) * ms;
+            const double dist = std::hypot(o.xi[q] - x, o.eta[q] - y);
+            if (!(dist < kCandidateReach * rq) || !seen_again(m, e, o.mag[q], o.mag_err[q])) return;
+            if (dist < rq && (match < 0 || dist < match_dist)) {
+                match = q;
+                match_dist = dist;
+            }
+            if (near < 0 || dist < near_dist) {
+                near = q;
+                near_dist = dist;
+            }
+        });
+        frames += counted ? 1 : 0;
+        seen += counted && match >= 0 ? 1 : 0;
+        const int32_t c = match >= 0 ? match : near;
+        if (c >= 0) points.push_back({o.t, o.xi[c], o.eta[c], o.sigma[c]});
+    }
+    if (!(frames > 0 && frames <= 2 * seen)) return false;
+    return !fit_motion(points, ms).significant();
+}
+
+// Stationary flags: plate and trail stars, catalogue stars of matching brightness,
+// detector defects, and detections that reappear at the same place on frames well apart
+// in time without a significant motion.
 void fixed_flags(LinkRun& run) {
     double largest_sigma = 0.0;
     for (const FrameData& fd : run.fd)
@@ -208,15 +326,8 @@ void fixed_flags(LinkRun& run) {
             tangent_plane(cat.ra[s], cat.dec[s], run.ra0, run.dec0, sxi[s], seta[s]))
             stars.add(sxi[s], seta[s], static_cast<int32_t>(s));
     stars.build();
-
-    std::vector<SkyHash> grids;
-    for (const FrameData& fd : run.fd) {
-        grids.emplace_back(cell);
-        for (size_t d = 0; d < fd.xi.size(); ++d)
-            if (std::isfinite(fd.xi[d])) grids.back().add(fd.xi[d], fd.eta[d], static_cast<int32_t>(d));
-        grids.back().build();
-    }
-    const double span = run.fd.back().t - run.fd.front().t;
+    const std::vector<SkyHash> grids = frame_grids(run, kCandidateReach * cell, false);
+    const std::vector<SkyHash> pixel_grids = frame_grids(run, kDefectRadius, true);
     const bool colour = cat.has_color();
 
     for (size_t k = 0; k < run.fd.size(); ++k) {
@@ -239,24 +350,7 @@ void fixed_flags(LinkRun& run) {
                 if (colour && std::isfinite(cat.color[s])) cm -= (cat.color[s] - kReferenceColor) * colour_term;
                 if (magnitudes_agree(m, cm, 3.0 * e + 1.0)) fixed = true;
             });
-            if (!fixed) {
-                int frames = 0, seen = 0;
-                for (size_t g = 0; g < run.fd.size(); ++g) {
-                    if (g == k || !(std::fabs(run.fd[g].t - fd.t) >= 0.25 * span)) continue;
-                    ++frames;
-                    const FrameData& o = run.fd[g];
-                    bool match = false;
-                    grids[g].visit(x, y, [&](int32_t q) {
-                        if (match) return;
-                        const double rq = std::hypot(fd.sigma[d], o.sigma[q]) * ms;
-                        if (std::hypot(o.xi[q] - x, o.eta[q] - y) < rq &&
-                            magnitudes_agree(m, o.mag[q], 3.0 * std::hypot(e, o.mag_err[q]) + 1.0))
-                            match = true;
-                    });
-                    seen += match ? 1 : 0;
-                }
-                fixed = frames > 0 && frames <= 2 * seen;
-            }
+            fixed = fixed || detector_defect(run, pixel_grids, k, d) || reappears(run, grids, k, d);
             if (fixed) {
                 fd.fixed[d] = 1;
                 if (f.detection_status[d] == 0) f.detection_status[d] = 1;

@@ -19,7 +19,8 @@ uint64_t memo_key(size_t k, size_t i, int32_t d) {
 }
 
 // Detections of frame k that could be confused with detection m of frame i: the frame's
-// free count, or with link_mag_e the free detections of a matching magnitude.
+// free count, or with link_mag_e the free detections that could be m seen again by their
+// magnitude.
 double confusable(LinkRun& run, size_t k, size_t i, int32_t m) {
     const FrameData& fk = run.fd[k];
     if (!run.set.mag_e) return fk.free_count;
@@ -30,7 +31,7 @@ double confusable(LinkRun& run, size_t k, size_t i, int32_t m) {
     int32_t n = 0;
     for (int32_t d : fk.free_list) {
         const auto u = static_cast<size_t>(d);
-        n += magnitudes_agree(mag, fk.mag[u], 3.0 * std::hypot(err, fk.mag_err[u]) + 1.0) ? 1 : 0;
+        n += seen_again(mag, err, fk.mag[u], fk.mag_err[u]) ? 1 : 0;
     }
     run.mag_counts.emplace(key, n);
     return n;

@@ -2,6 +2,7 @@
 // the sequence of tests, and the movers made of the accepted tracks.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "astrometry/plate.h"
 #include "movers/link_internal.h"
@@ -178,20 +179,9 @@ private:
         }
 
         // 3. Straight-line fit and the significance of the motion.
-        if (!fit_line(t)) return reject("motion not significant");
-        const double vfit = std::hypot(t.vxi, t.veta);
-        double sum_t = 0.0, sum_t2 = 0.0, sum_s2 = 0.0;
-        for (size_t k = 0; k < n_; ++k) {
-            if (t.picks[k] < 0) continue;
-            const double tk = run_.fd[k].t, s = run_.fd[k].sigma[static_cast<size_t>(t.picks[k])];
-            sum_t += tk;
-            sum_t2 += tk * tk;
-            sum_s2 += s * s;
-        }
-        const double nfd = t.nf;
-        const double tau = std::sqrt(std::max(0.0, (nfd * sum_t2 - sum_t * sum_t) / nfd));
-        const double threshold = std::max(t.rms, std::sqrt(sum_s2 / nfd)) / tau * ms;
-        if (!(tau > 0.0) || !(vfit >= threshold)) return reject("motion not significant", vfit, threshold);
+        const MotionFit line = fit_line(t);
+        if (!line.ok) return reject("motion not significant");
+        if (!line.significant()) return reject("motion not significant", line.speed(), line.threshold);
 
         // 4. Brightness and scatter.
         double mlo = kNaN, mhi = kNaN, elo = 0.0, ehi = 0.0;
@@ -234,32 +224,24 @@ private:
         return {};
     }
 
-    // Least-squares line xi = xi0 + vxi t, eta = eta0 + veta t through the picks; nf and rms.
-    bool fit_line(Track& t) const {
-        std::vector<double> a, bxi, beta;
+    // The straight line through the picks; sets the track's line, nf and rms.
+    MotionFit fit_line(Track& t) const {
+        std::vector<MotionPoint>& points = points_;
+        points.clear();
         for (size_t k = 0; k < n_; ++k) {
             if (t.picks[k] < 0) continue;
             const auto d = static_cast<size_t>(t.picks[k]);
-            a.push_back(1.0);
-            a.push_back(run_.fd[k].t);
-            bxi.push_back(run_.fd[k].xi[d]);
-            beta.push_back(run_.fd[k].eta[d]);
+            const FrameData& fk = run_.fd[k];
+            points.push_back({fk.t, fk.xi[d], fk.eta[d], fk.sigma[d]});
         }
-        t.nf = static_cast<int>(bxi.size());
-        std::vector<double> cx, ce;
-        if (!solve_least_squares(a, bxi.size(), 2, bxi, cx) || !solve_least_squares(a, beta.size(), 2, beta, ce))
-            return false;
-        t.xi0 = cx[0];
-        t.vxi = cx[1];
-        t.eta0 = ce[0];
-        t.veta = ce[1];
-        double ss = 0.0;
-        for (size_t r = 0; r < bxi.size(); ++r) {
-            const double tk = a[2 * r + 1];
-            ss += std::pow(bxi[r] - t.xi0 - t.vxi * tk, 2) + std::pow(beta[r] - t.eta0 - t.veta * tk, 2);
-        }
-        t.rms = std::sqrt(ss / (t.nf - 2));
-        return std::isfinite(t.rms);
+        t.nf = static_cast<int>(points.size());
+        const MotionFit line = fit_motion(points, run_.set.motion_sigma);
+        t.xi0 = line.xi0;
+        t.eta0 = line.eta0;
+        t.vxi = line.vxi;
+        t.veta = line.veta;
+        t.rms = line.rms;
+        return line;
     }
 
     // Every trailed pick must have the length and direction that the fitted motion gives.
@@ -323,10 +305,44 @@ private:
     size_t n_;
     std::vector<std::pair<size_t, size_t>> pairs_;
     std::vector<double> pred_xi_, pred_eta_;  // predicted positions of the current hypothesis
+    mutable std::vector<MotionPoint> points_;  // picks of the current hypothesis
     int misses_allowed_ = 0;
 };
 
 }  // namespace
+
+MotionFit fit_motion(const std::vector<MotionPoint>& points, double motion_sigma) {
+    MotionFit out;
+    const size_t n = points.size();
+    if (n < 2) return out;
+    std::vector<double> a, bxi, beta;
+    double sum_t = 0.0, sum_t2 = 0.0, sum_s2 = 0.0;
+    for (const MotionPoint& p : points) {
+        a.push_back(1.0);
+        a.push_back(p.t);
+        bxi.push_back(p.xi);
+        beta.push_back(p.eta);
+        sum_t += p.t;
+        sum_t2 += p.t * p.t;
+        sum_s2 += p.sigma * p.sigma;
+    }
+    std::vector<double> cx, ce;
+    if (!solve_least_squares(a, n, 2, bxi, cx) || !solve_least_squares(a, n, 2, beta, ce)) return out;
+    out.xi0 = cx[0];
+    out.vxi = cx[1];
+    out.eta0 = ce[0];
+    out.veta = ce[1];
+    double ss = 0.0;
+    for (const MotionPoint& p : points)
+        ss += std::pow(p.xi - out.xi0 - out.vxi * p.t, 2) + std::pow(p.eta - out.eta0 - out.veta * p.t, 2);
+    const double nd = static_cast<double>(n);
+    out.rms = n > 2 ? std::sqrt(ss / (nd - 2.0)) : 0.0;
+    const double tau = std::sqrt(std::max(0.0, (nd * sum_t2 - sum_t * sum_t) / nd));
+    out.threshold = tau > 0.0 ? std::max(out.rms, std::sqrt(sum_s2 / nd)) / tau * motion_sigma
+                              : std::numeric_limits<double>::infinity();
+    out.ok = std::isfinite(out.rms) && std::isfinite(out.speed());
+    return out;
+}
 
 std::vector<Mover> link_tracks(LinkRun& run) { return TrackSearch(run).run(); }
 

@@ -110,6 +110,13 @@ public:
         }
         shape_param_[0] = shape_param[0];
         shape_param_[1] = shape_param[1];
+        // One detector: the first component with a gain and a pixel noise gives the noise model.
+        for (const FitComponent& k : comps_)
+            if (k.gain > 0.0 && std::isfinite(k.gain) && k.pixel_noise > 0.0 && std::isfinite(k.pixel_noise)) {
+                noise_gain_ = k.gain;
+                noise_var_ = k.pixel_noise * k.pixel_noise;
+                break;
+            }
         for (double v : p_)
             if (!std::isfinite(v)) return false;
         return true;
@@ -139,24 +146,25 @@ public:
 
     bool run(int max_iterations) {
         const size_t n = p_.size();
+        update_weights(p_);
         double chi = chi2(p_);
-        chi_ = chi;
         if (!std::isfinite(chi)) return false;
         double lambda = 0.001;
         std::vector<double> jac, normal(n * n), grad(n), m(n * n), step(n), trial(n);
         std::vector<double> resid;
         for (int iter = 0; iter < max_iterations; ++iter) {
-            chi_ = chi;
             jacobian(p_, jac, resid);
             const size_t rows = resid.size();
             std::fill(normal.begin(), normal.end(), 0.0);
             std::fill(grad.begin(), grad.end(), 0.0);
             for (size_t r = 0; r < rows; ++r) {
                 const double* jr = &jac[r * n];
+                const double w = weight_[r];
                 for (size_t a = 0; a < n; ++a) {
                     if (jr[a] == 0.0) continue;
-                    grad[a] += jr[a] * resid[r];
-                    for (size_t b = a; b < n; ++b) normal[a * n + b] += jr[a] * jr[b];
+                    const double wj = w * jr[a];
+                    grad[a] += wj * resid[r];
+                    for (size_t b = a; b < n; ++b) normal[a * n + b] += wj * jr[b];
                 }
             }
             for (size_t a = 0; a < n; ++a)
@@ -192,11 +200,14 @@ public:
             chi = trial_chi;
             lambda = std::max(1e-9, lambda * 0.3);
             if (largest < 1e-7 || fall < 1e-12 * before) {
-                chi_ = chi;
                 return !at_window_limit();
             }
+            if (weighted()) {
+                // The pixel variances follow the model to its new place.
+                update_weights(p_);
+                chi = chi2(p_);
+            }
         }
-        chi_ = chi;
         return false;
     }
 
@@ -215,10 +226,26 @@ public:
             k.fit_cos = g.ux;
             k.fit_sin = g.uy;
         }
-        if (converged) uncertainties();
+        if (converged) {
+            update_weights(p_);
+            uncertainties();
+        }
     }
 
-    double chi2_value() const { return chi_; }
+    // Plain (unweighted) sum of squared residuals at the current parameters.
+    double sum_of_squares() const {
+        std::vector<double> r;
+        residuals(p_, r);
+        double s = 0.0;
+        for (double v : r) s += v * v;
+        return s;
+    }
+
+    // Data minus model at the window's pixels for the current parameters.
+    void pixel_residuals(std::vector<double>& out) const {
+        residuals(p_, out);
+        out.resize(values_.size());
+    }
 
 private:
     struct Geometry {
@@ -277,12 +304,32 @@ private:
         }
     }
 
+    // Weighted sum of squared residuals (the plain sum without a noise model).
     double chi2(const std::vector<double>& p) const {
         std::vector<double> r;
         residuals(p, r);
         double s = 0.0;
-        for (double v : r) s += v * v;
+        for (size_t i = 0; i < r.size(); ++i) s += weight_[i] * r[i] * r[i];
         return s;
+    }
+
+    bool weighted() const { return noise_gain_ > 0.0; }
+
+    // Weights 1 / variance of every residual under the noise model at p (the source's own
+    // photons and the pixel noise; the length priors are in units of the pixel noise),
+    // or 1 without a noise model.
+    void update_weights(const std::vector<double>& p) {
+        const size_t npix = values_.size();
+        weight_.assign(npix + priors(), 1.0);
+        if (!weighted()) return;
+        std::vector<double> source(npix, 0.0), prof;
+        for (size_t c = 0; c < comps_.size(); ++c) {
+            profile(p, c, prof);
+            const double f = p[static_cast<size_t>(comp_flux_[c])];
+            for (size_t i = 0; i < npix; ++i) source[i] += f * prof[i];
+        }
+        for (size_t i = 0; i < npix; ++i) weight_[i] = 1.0 / (std::max(source[i], 0.0) / noise_gain_ + noise_var_);
+        for (size_t i = npix; i < weight_.size(); ++i) weight_[i] = 1.0 / noise_var_;
     }
 
     // A centre that ended on the edge of the region it may move in: the source it was
@@ -375,7 +422,7 @@ private:
         std::vector<double> normal(n * n, 0.0);
         for (size_t q = 0; q < rows; ++q)
             for (size_t a = 0; a < n; ++a)
-                for (size_t b = 0; b < n; ++b) normal[a * n + b] += jac[q * n + a] * jac[q * n + b];
+                for (size_t b = 0; b < n; ++b) normal[a * n + b] += weight_[q] * jac[q * n + a] * jac[q * n + b];
         if (!cholesky(normal, n)) return;
         std::vector<double> inv(n * n, 0.0), col(n);
         for (size_t b = 0; b < n; ++b) {
@@ -385,7 +432,7 @@ private:
             for (size_t a = 0; a < n; ++a) inv[a * n + b] = col[a];
         }
         double chi = 0.0;
-        for (double v : r) chi += v * v;
+        for (size_t q = 0; q < rows; ++q) chi += weight_[q] * r[q] * r[q];
         const double dof = std::max(1.0, static_cast<double>(rows) - static_cast<double>(n));
         const double scale = chi / dof;
         auto root = [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; };
@@ -403,7 +450,8 @@ private:
             double vxx = inv[ix * n + ix] * scale, vyy = inv[iy * n + iy] * scale;
             double vxy = inv[ix * n + iy] * scale;
             if (k.gain > 0.0) {
-                // Sandwich of the unweighted fit: C J^T V J C with the per-pixel variances.
+                // Sandwich C J^T W V W J C with the per-pixel variances V of the component's
+                // noise model (C when the fit was weighted by the same model).
                 vxx = vxy = vyy = 0.0;
                 const double noise2 = k.pixel_noise * k.pixel_noise;
                 for (size_t q = 0; q < rows; ++q) {
@@ -412,6 +460,8 @@ private:
                         ax += inv[ix * n + b] * jac[q * n + b];
                         ay += inv[iy * n + b] * jac[q * n + b];
                     }
+                    ax *= weight_[q];
+                    ay *= weight_[q];
                     const double var =
                         (q < values_.size() ? std::max(source[q], 0.0) / k.gain : 0.0) + noise2;
                     vxx += var * ax * ax;
@@ -435,15 +485,19 @@ private:
     std::vector<double> x_start_, y_start_, len_start_;
     PixelWindow win_;
     std::vector<double> values_;  // pixel values, parallel to the window's pixels
-    double chi_ = kInf;
+    std::vector<double> weight_;  // per residual: 1 / variance, or 1 without a noise model
+    double noise_gain_ = 0.0;     // e-/ADU of the noise model; 0 = none (plain least squares)
+    double noise_var_ = 0.0;      // pixel noise^2, ADU^2
 };
 
 }  // namespace
 
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
-               double* residual_rms, int max_iterations, double corridor) {
+               double* residual_rms, int max_iterations, double corridor,
+               std::vector<double>* residuals) {
     if (residual_rms) *residual_rms = kNaN;
+    if (residuals) residuals->clear();
     const int64_t w = image.width, h = image.height;
     if (w <= 0 || h <= 0 || image.pixels.size() != static_cast<size_t>(w * h)) return false;
     if (components.empty() || half_size < 0 || !std::isfinite(x0) || !std::isfinite(y0) ||
@@ -473,8 +527,11 @@ bool fit_model(const Image& image, double x0, double y0, int half_size, const Ps
     if (fit.pixels() + fit.priors() <= fit.parameters()) return false;
     const bool converged = fit.run(max_iterations);
     fit.store(converged, background);
-    if (residual_rms && std::isfinite(fit.chi2_value()))
-        *residual_rms = std::sqrt(fit.chi2_value() / static_cast<double>(fit.pixels()));
+    if (residuals) fit.pixel_residuals(*residuals);
+    if (residual_rms) {
+        const double ss = fit.sum_of_squares();
+        if (std::isfinite(ss)) *residual_rms = std::sqrt(ss / static_cast<double>(fit.pixels()));
+    }
     return converged;
 }
 

@@ -4,8 +4,12 @@
 //
 // Units: pixel coordinates (zero-based, pixel centres at integers), widths and lengths in
 // pixels, fluxes and background in ADU, angles in radians. The fit minimises the plain sum
-// of squared residuals; uncertainties come from the inverse normal matrix scaled by the
-// residuals, or, for a component with a gain, from the pixel variances of a noise model.
+// of squared residuals; when a component carries a noise model (a gain and a pixel noise),
+// each residual is weighted by the inverse of its variance under that model (the source's
+// photons plus the pixel noise, from the current model: iteratively reweighted), which
+// reaches the Cramer-Rao limit where the source's own photons dominate. Uncertainties come
+// from the inverse normal matrix scaled by the residuals, or, for a component with a gain,
+// from the pixel variances of the noise model.
 #pragma once
 
 #include <vector>
@@ -26,7 +30,8 @@ struct FitComponent {
     bool trail = false;           // trailed: length and angle are fitted (start: its shape's)
     double ref_length = 0.0;      // length prior width, px (0 = no prior)
     double pixel_noise = 0.0;     // ADU, for the length prior and the noise model
-    double gain = 0.0;            // e-/ADU for the noise model; 0 = none
+    double gain = 0.0;            // e-/ADU for the noise model; 0 = none. The first component
+                                  // with a gain and a pixel noise sets the fit's weights
 
     // Results (NaN before a fit).
     double err_x = kNaN;
@@ -46,9 +51,13 @@ struct FitComponent {
 // `background` is the start value on entry and the fitted level on return. At most
 // `max_iterations` iterations. Returns true when the fit converged; the components then
 // hold the fitted values and their uncertainties. On failure they hold the last accepted
-// values. residual_rms (optional) receives sqrt(chi^2 / number of pixels).
+// values. residual_rms (optional) receives sqrt(chi^2 / number of pixels); residuals
+// (optional) the data minus the model at each pixel used, for the values the components and
+// the background hold on return (empty when the fit could not start). Two fits with the same
+// centre, half-size, first shape and corridor use the same pixels in the same order.
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
-               double* residual_rms, int max_iterations, double corridor);
+               double* residual_rms, int max_iterations, double corridor,
+               std::vector<double>* residuals = nullptr);
 
 }  // namespace orvane

@@ -160,10 +160,15 @@ void frame_snr(Search& s, size_t k) {
     const Plan& p = s.plan;
     const int w = f.width, h = f.height;
     sf.snr.assign(static_cast<size_t>(p.wb) * p.hb, 0.0f);
-    BackgroundMap bg = estimate_background(f, s.set.params);
-    if (bg.level.size() != f.pixels.size()) return;
+    std::vector<float> level, noise;
+    {
+        const BackgroundMap bg = estimate_background(f, s.set.params);
+        level = bg.level_plane();
+        noise = bg.noise_plane();
+    }
+    if (level.size() != f.pixels.size() || noise.size() != f.pixels.size()) return;
     std::vector<double> sample;
-    for (size_t q = 0; q < bg.noise.size(); q += 97) sample.push_back(bg.noise[q]);
+    for (size_t q = 0; q < noise.size(); q += 97) sample.push_back(noise[q]);
     sf.noise = median_of(sample);
     std::vector<uint8_t> mask = stationary_mask(s, k, sf.noise);
     std::vector<float> img(f.pixels.size());
@@ -174,7 +179,7 @@ void frame_snr(Search& s, size_t k) {
     std::vector<uint8_t> bright(mask.size(), 0);
     bool any = false;
     for (size_t q = 0; q < img.size(); ++q) {
-        img[q] = (static_cast<float>(f.pixels[q]) - bg.level[q]) / bg.noise[q];
+        img[q] = (static_cast<float>(f.pixels[q]) - level[q]) / noise[q];
         if (img[q] > 3.0f * clip && !mask[q]) bright[q] = 1, any = true;
     }
     if (any) dilate_into(bright, w, h, static_cast<int>(std::ceil(1.5 * sf.fwhm)), mask);
@@ -197,7 +202,8 @@ void frame_snr(Search& s, size_t k) {
         }
     if (any) dilate_into(bright, w, h, 2, mask);
     for (size_t q = 0; q < img.size(); ++q) img[q] = mask[q] ? 0.0f : std::clamp(img[q], -clip, clip);
-    bg = BackgroundMap{};
+    level = {};
+    noise = {};
     smooth_to_snr(img, w, h, psf);
 
     // Registration (nearest source pixel) and binning; a block with any pixel masked or off

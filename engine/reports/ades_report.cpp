@@ -12,6 +12,7 @@
 #include "reports/designations.h"
 #include "reports/formats.h"
 #include "reports/uncertainty.h"
+#include "session/c_numbers.h"
 #include "session/constants.h"
 #include "session/settings.h"
 
@@ -208,9 +209,9 @@ std::string data_line(const Session& s, const Header& h, const ReportMover& mv,
     if (frame) u = position_uncertainty(s.frames, mv, m, s);
     const int decimals = h.six_digits || std::min(u.sig_ra, u.sig_dec) < 0.1 ? 6 : 5;
     f[kRa] = fixed(normalized_ra(m.ra), decimals);
-    if (std::strtod(f[kRa].c_str(), nullptr) >= 360.0) f[kRa] = fixed(0.0, decimals);
+    if (strtod_c(f[kRa].c_str(), nullptr) >= 360.0) f[kRa] = fixed(0.0, decimals);
     char dec[64];
-    std::snprintf(dec, sizeof dec, "%+.*f", decimals, m.dec + 0.0);  // -0 as +0
+    snprintf_c(dec, sizeof dec, "%+.*f", decimals, m.dec + 0.0);  // -0 as +0
     f[kDec] = dec;
     f[kRmsRa] = positive_fixed(u.sig_ra, 3, 7);
     f[kRmsDec] = positive_fixed(u.sig_dec, 3, 7);

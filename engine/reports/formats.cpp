@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "session/c_numbers.h"
+
 namespace orvane {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 // True when s printed with p decimals (the printer rounds half to even) reads 60 or more.
 bool rounds_to_sixty(double s, int p) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", p, s);
-    return std::strtod(buf, nullptr) >= 60.0;
+    snprintf_c(buf, sizeof buf, "%.*f", p, s);
+    return strtod_c(buf, nullptr) >= 60.0;
 }
 
 // Angles beyond this are not positions; they would overflow the integer fields.
@@ -50,7 +52,7 @@ std::string format_ra(double x, bool extra_digit) {
     Sexagesimal v = split_sexagesimal(x / 15.0, p);
     v.whole %= 24;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d %02d %0*.*f", v.whole, v.min, p + 3, p, v.sec);
+    snprintf_c(buf, sizeof buf, "%02d %02d %0*.*f", v.whole, v.min, p + 3, p, v.sec);
     return buf;
 }
 
@@ -60,7 +62,7 @@ std::string format_dec(double x, bool extra_digit) {
     const char sign = x < 0 ? '-' : '+';
     const Sexagesimal v = split_sexagesimal(std::fabs(x), p);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%c%02d %02d %0*.*f", sign, v.whole, v.min, p + 3, p, v.sec);
+    snprintf_c(buf, sizeof buf, "%c%02d %02d %0*.*f", sign, v.whole, v.min, p + 3, p, v.sec);
     return buf;
 }
 

@@ -7,6 +7,7 @@
 #include "image/obs_time.h"
 #include "reports/designations.h"
 #include "reports/formats.h"
+#include "session/c_numbers.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -76,7 +77,7 @@ std::string observation_line(const std::vector<Frame>& frames, const LineStyle& 
     std::string mag(6, ' ');
     if (style.mags && std::isfinite(m.mag)) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%4.1f %c", m.mag, style.band);
+        snprintf_c(buf, sizeof buf, "%4.1f %c", m.mag, style.band);
         if (std::string(buf).size() == 6)
             mag = buf;
         else
@@ -123,11 +124,11 @@ std::string mpc80_date(double jd) {
     if (!std::isfinite(jd) || std::fabs(jd) > 1e9) return std::string();
     CalendarDate c = jd_to_calendar(jd);
     char day[64];
-    std::snprintf(day, sizeof day, "%08.5f", c.day + c.fraction);
-    if (std::strtod(day, nullptr) >= c.day + 1) {
+    snprintf_c(day, sizeof day, "%08.5f", c.day + c.fraction);
+    if (strtod_c(day, nullptr) >= c.day + 1) {
         // 0.999995 of a day and more: midnight of the next day.
         c = jd_to_calendar(jd + 1e-5);
-        std::snprintf(day, sizeof day, "%08.5f", static_cast<double>(c.day));
+        snprintf_c(day, sizeof day, "%08.5f", static_cast<double>(c.day));
     }
     if (c.year < 0 || c.year > 9999) return std::string();
     char buf[96];

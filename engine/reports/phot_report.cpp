@@ -5,6 +5,7 @@
 
 #include "reports/designations.h"
 #include "reports/formats.h"
+#include "session/c_numbers.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -39,7 +40,7 @@ ReportText photometric_report(const Session& s, const std::vector<ReportMover>& 
             const double snr = m.snr > 0 ? m.snr : m.peak_snr;
             const double zp = f ? f->plate.zero_point : kNaN;
             char jd[64];
-            std::snprintf(jd, sizeof jd, "%.5f", m.jd);
+            snprintf_c(jd, sizeof jd, "%.5f", m.jd);
             line(std::string(jd) + "   " + fit_number(m.mag, 6, 3) + " Gr C  " + fit_number(snr, 6, 2) +
                  "   " + fit_number(zp, 6, 3) + "    Gaia3   " + designation);
         }

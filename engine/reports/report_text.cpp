@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "formats.h"
+#include "session/c_numbers.h"
 #include "session/settings.h"
 
 namespace orvane {
@@ -34,14 +35,14 @@ std::string report_setting(const Settings& settings, const std::string& key, siz
 
 std::string fixed(double value, int decimals) {
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    snprintf_c(buf, sizeof buf, "%.*f", decimals, value);
     return buf;
 }
 
 std::string positive_fixed(double value, int decimals, size_t max_len) {
     if (!std::isfinite(value) || !(value > 0)) return std::string();
     const std::string s = fixed(value, decimals);
-    if (s.size() > max_len || !(std::strtod(s.c_str(), nullptr) > 0)) return std::string();
+    if (s.size() > max_len || !(strtod_c(s.c_str(), nullptr) > 0)) return std::string();
     return s;
 }
 
@@ -49,7 +50,7 @@ std::string fit_number(double value, int width, int decimals) {
     if (std::isfinite(value)) {
         for (int d = decimals; d >= 0; --d) {
             char buf[400];
-            std::snprintf(buf, sizeof buf, "%*.*f", width, d, value);
+            snprintf_c(buf, sizeof buf, "%*.*f", width, d, value);
             if (static_cast<int>(std::string(buf).size()) <= width) return buf;
         }
     }

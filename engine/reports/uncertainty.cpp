@@ -116,7 +116,13 @@ PositionUncertainty position_uncertainty(const std::vector<Frame>& frames, const
         const double gain =
             session.run_gain > 0 ? session.run_gain : setting_number(session.settings, "gain", 1.0);
         const double scale = (pixel_scale_x(p) + pixel_scale_y(p)) / 2.0;
-        const double c = centroid_sigma(f.detections[static_cast<size_t>(det)], scale, gain);
+        // The centroid error grows with the width of the source's light: a faint detection's
+        // own fitted width scatters and is mostly too narrow, which would make its error far
+        // too small; no source on the frame is narrower than the frame's seeing.
+        Detection source = f.detections[static_cast<size_t>(det)];
+        const double seeing_px = f.seeing / scale;
+        if (seeing_px > source.fwhm) source.fwhm = seeing_px;
+        const double c = centroid_sigma(source, scale, gain);
         const PositionSigma ps = plate_position_sigma(p, m.x, m.y);
         u.sig_ra = std::sqrt(p.systematic_ra * p.systematic_ra + c * c + ps.xi * ps.xi);
         u.sig_dec = std::sqrt(p.systematic_dec * p.systematic_dec + c * c + ps.eta * ps.eta);

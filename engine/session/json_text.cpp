@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "session/c_numbers.h"
+
 namespace orvane {
 
 std::string json_escape(std::string_view text) {
@@ -38,7 +40,7 @@ void json_append_string(std::string& out, std::string_view text) {
 
 std::string format_g10(double v) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
+    snprintf_c(buf, sizeof buf, "%.10g", v);
     return buf;
 }
 

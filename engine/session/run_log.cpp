@@ -1,7 +1,8 @@
 #include "session/run_log.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "session/c_numbers.h"
 
 namespace orvane {
 
@@ -9,7 +10,7 @@ void log_line(std::vector<std::string>& log, const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vsnprintf_c(buf, sizeof buf, fmt, ap);
     va_end(ap);
     log.emplace_back(buf);
 }

@@ -8,6 +8,7 @@
 #include "astrometry/reduce.h"
 #include "image/load_frame.h"
 #include "session/json_text.h"
+#include "session/parallel.h"
 #include "session/results_json.h"
 #include "session/settings.h"
 
@@ -66,6 +67,10 @@ int reduce_and_install(Session& s, std::vector<Image>& images, const char* catal
     const double ra = parse_field_ra(field_ra);
 
     RunResult result = reduce(std::move(images), stars, ra, dec, s, true);
+    if (!std::isfinite(first_jd))
+        result.log.insert(result.log.begin(),
+                          "catalogue: no image has an observation time; the star positions are "
+                          "those of the catalogue's epoch (no proper motion applied)");
 
     s.frames = std::move(result.frames);
     s.movers = std::move(result.movers);
@@ -102,27 +107,27 @@ int run_session(Session& s, const char* catalog_path, const char* field_ra,
         return -1;
     }
 
-    std::vector<Image> images;
-    images.reserve(s.image_paths.size());
-    for (size_t i = 0; i < s.image_paths.size(); ++i) {
-        bool ok = false;
-        std::string reason = "image: width 0";
+    // The images are loaded side by side; the first one that cannot be read (in list order)
+    // is the one reported.
+    const size_t count = s.image_paths.size();
+    std::vector<Image> images(count);
+    std::vector<std::string> reasons(count);
+    run_parallel(count, [&](size_t i) {
         try {
-            Image img = load_frame(s, i, true);
-            if (img.width > 0) {
-                images.push_back(std::move(img));
-                ok = true;
-            }
+            images[i] = load_frame(s, i, true);
+            if (images[i].width <= 0) reasons[i] = "image: width 0";
         } catch (const std::exception& e) {
-            reason = e.what();
+            reasons[i] = e.what();
+            if (reasons[i].empty()) reasons[i] = "unknown error";
         } catch (...) {
-            reason = "unknown error";
+            reasons[i] = "unknown error";
         }
-        if (!ok) {
-            s.unreadable_reason = reason;
-            s.json_text = image_unreadable_json(s.image_paths[i]);
-            return -1;
-        }
+    });
+    for (size_t i = 0; i < count; ++i) {
+        if (reasons[i].empty()) continue;
+        s.unreadable_reason = reasons[i];
+        s.json_text = image_unreadable_json(s.image_paths[i]);
+        return -1;
     }
 
     try {

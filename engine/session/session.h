@@ -33,6 +33,8 @@ struct Image {
     double jd = kNaN;              // mid-exposure Julian Date (UTC)
     double exposure = 0.0;         // seconds, 0 when unknown
     double gain = 0.0;             // e-/ADU from the header when 0 < g < 1000, else 0
+    double pedestal = 0.0;         // ADU added to every pixel of an image with a subtracted
+                                   // sky (negative values) so that its noise is kept; 0: none
     std::string path;              // as given to engine_add_image
 };
 

@@ -466,8 +466,11 @@ TEST_F(AppTest, HeaderHintsFillTheCentreAndTheOptics) {
         {{"OBJCTRA = '07 11 44.28' / centre", "OBJCTDEC= '+22 24 16'", "CRVAL1  = 1.0",
           "CRVAL2  = 2.0"},
          "07 11 44.28", "+22 24 16", "", "", ""},
-        {{"CRVAL1  =                150.0 / deg", "CRVAL2  =                -20.5"},
+        {{"CTYPE1  = 'RA---TAN'", "CTYPE2  = 'DEC--TAN'", "CRVAL1  =                150.0 / deg",
+          "CRVAL2  =                -20.5"},
          "10 00 00.0", "-20 30 00.0", "", "", ""},
+        {{"CRVAL1  =                150.0 / deg", "CRVAL2  =                -20.5"},
+         "", "", "", "", ""},  // without CTYPE, CRVAL is no sky position
         {{"FOCALLEN=               1000.5 / mm", "XPIXSZ  =                 3.76",
           "YPIXSZ  =                 4.5"},
          "", "", "1000.5", "0.00376", "0.0045"},

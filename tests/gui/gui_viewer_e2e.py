@@ -8,8 +8,7 @@ for the viewer, and drives it with xdotool, checking each step in the program's 
      by the example's orbits, measured on every plate;
   1. the plates blink 1 -> 2 -> 3 -> 4 (screenshots viewer_example.png, viewer_blink.png, and
      the four plates as an animation, viewer_blink.gif); on each plate A1's marker sits on
-     its position, its track passes through it, and the overlays' amber is found only at the
-     automatic movers (A1, and B2, which the stacked search finds);
+     its position, its track passes through it, and the movers' amber is found there only;
   2. a plate button stops the blinking; the layers add the reference stars and every
      detection (viewer_overlays.png);
   3. a click beside the plate is refused with a message;
@@ -115,11 +114,11 @@ def amber_pixels(png, x0, y0, x1, y1):
                if rgb[i] > 190 and 110 < rgb[i + 1] < 220 and rgb[i + 2] < 130)
 
 
-def check_automatic_mover(p, png, k, a1, width, movers, mark):
-    """On plate k (zoom 1, no blinking, screenshot cut to the plate in png): the first
-    automatic mover's marker sits on A1, its track passes through it, and the amber the
-    overlays draw is the automatic movers' (`movers` of them; the others' markers are taken
-    from the trace records since `mark`, when plate k was shown)."""
+def check_automatic_mover(p, png, k, a1, others, width):
+    """On plate k (zoom 1, no blinking, screenshot cut to the plate in png): the automatic
+    mover's marker sits on A1, its track passes through it, and the amber the overlays draw
+    is the movers': A1's, and that of the example's other simulated asteroids (`others`, their
+    truth on each plate) when the linking finds them too."""
     img = rect(p, "image")
     s = img["w"] / width
     marker = rect(p, "mover_marker_0")
@@ -136,17 +135,13 @@ def check_automatic_mover(p, png, k, a1, width, movers, mark):
     # Around the marker: its corners, the track and the label below it.
     ox, oy = cx - img["x"], cy - img["y"]
     near = amber_pixels(png, ox - 70, oy - 15, ox + 70, oy + 35)
-    others = 0
-    for i in range(1, movers):
-        recs = [r for r in p.records()[mark:] if r.get("widget") == "mover_marker_%d" % i]
-        if recs:
-            mx = recs[-1]["x"] + recs[-1]["w"] / 2 - img["x"]
-            my = recs[-1]["y"] + recs[-1]["h"] / 2 - img["y"]
-            others += amber_pixels(png, mx - 70, my - 15, mx + 70, my + 35)
     total = amber_pixels(png, 0, 0, img["w"], img["h"])
-    if near < 20 or near + others < 0.9 * total:
-        fail("plate %d: %d amber pixels at A1, %d at the other automatic movers, %d on the "
-             "whole plate" % (k + 1, near, others, total))
+    elsewhere = 0
+    for o in others:
+        bx, by = (o[k]["x"] + 0.5) * s, (o[k]["y"] + 0.5) * s
+        elsewhere += amber_pixels(png, bx - 70, by - 15, bx + 70, by + 35)
+    if near < 20 or near + elsewhere < 0.9 * total:
+        fail("plate %d: %d amber pixels at A1, %d on the whole plate" % (k + 1, near, total))
     return near
 
 
@@ -181,6 +176,8 @@ def run_checks(args, p, opened):
         truth = json.load(f)
     width = truth["width"]
     a1 = [fr["movers"][0] for fr in truth["frames"]]
+    others = [[fr["movers"][m] for fr in truth["frames"]]
+              for m in range(1, len(truth["frames"][0]["movers"]))]
 
     p.wait_for(lambda r: any(x.get("widget") == "card2" for x in r), 120, "the home screen")
     p.find_window()
@@ -227,8 +224,7 @@ def run_checks(args, p, opened):
         plates.append(os.path.join(out, "plate_%d.png" % k))
         crop(full, plates[-1], rect(p, "image"))
         os.remove(full)
-        amber.append(check_automatic_mover(p, plates[-1], k, a1, width,
-                                           len(first["sheet_cards"]), mark))
+        amber.append(check_automatic_mover(p, plates[-1], k, a1, others, width))
     print("A1 marked on plates 1-4 (amber pixels %s), its track through the marker" % amber)
     subprocess.run(["convert", "-delay", "60", "-loop", "0"] + plates +
                    [os.path.join(out, "viewer_blink.gif")], check=True)

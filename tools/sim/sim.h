@@ -99,7 +99,7 @@
 // Output
 //  bitpix                16 (with bzero) | 8 | 32 | -32 | -64                       16
 //  bzero                 BZERO written with BITPIX 16                               32768
-//  pointing_hint         objct (OBJCTRA/OBJCTDEC) | crval (CRVAL1/2) | none          objct
+//  pointing_hint         objct (OBJCTRA/OBJCTDEC) | crval (CTYPE, CRVAL1/2) | none  objct
 //  header_gain           0/1: write GAIN in the headers (else into the .cfg)        1
 //  header_optics         0/1: write FOCALLEN, XPIXSZ, YPIXSZ                        1
 //  file_prefix           image file names: <prefix>01.<file_extension> ...          frame_

@@ -507,6 +507,8 @@ DataSet simulate(const Scenario& sc) {
             f.header.push_back(card_text("OBJCTRA", sexagesimal(sc.ra, true), "nominal pointing (J2000)"));
             f.header.push_back(card_text("OBJCTDEC", sexagesimal(sc.dec, false), "nominal pointing (J2000)"));
         } else if (sc.pointing_hint == "crval") {
+            f.header.push_back(card_text("CTYPE1", "RA---TAN", "gnomonic projection"));
+            f.header.push_back(card_text("CTYPE2", "DEC--TAN", "gnomonic projection"));
             f.header.push_back(card_number("CRVAL1", sc.ra, 10, "approximate field centre RA (deg)"));
             f.header.push_back(card_number("CRVAL2", sc.dec, 10, "approximate field centre Dec (deg)"));
         }

@@ -1,0 +1,27 @@
+// The final refit of every measurement of every automatic mover on its frame with the
+// frame's PSF: as a trail when the mover moves far enough during the exposure, so that the
+// reported position is the centre of the trail; the flux becomes the PSF flux on the
+// aperture scale and the positional covariance comes from the fit.
+//
+// Units: pixels on the frame, rates in arcsec per minute, exposure in seconds, position
+// angles in degrees east of north, covariances in pixels^2, fluxes in ADU.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session/session.h"
+
+namespace orvane {
+
+// Refits the measurements in place. Settings: trail_fit (-1), trail_deblend (1), psf_phot (1),
+// trail_cov (1; absent or empty means on), trail_cov_poisson (1), trail_debug (0), and the
+// detection settings saturation and aperture_radius of the frame PSF estimate. `gain` is
+// the run's gain (e-/ADU). Does nothing when psf_phot and trail_fit are both 0. A
+// measurement keeps its values when its frame is unsolved, stacked or has no PSF estimate,
+// or when its fit fails or moves too far. With trail_debug, one line per refitted
+// measurement goes to `log`.
+void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
+                         const Settings& settings, double gain, std::vector<std::string>& log);
+
+}  // namespace orvane
