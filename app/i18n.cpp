@@ -13,7 +13,8 @@
 namespace orvane_app {
 
 const char* const kExampleDescription =
-    "Simulated: main-belt asteroid A1 (mag 17) in four 60 s plates of one field. Runs offline.";
+    "Simulated: asteroid A1 (mag 17) and the faint B2 (mag 19.5) in four 60 s plates. "
+    "Runs offline.";
 const char* const kEmailPlaceholder = "observer@example.com";
 
 namespace {
@@ -156,8 +157,8 @@ const std::vector<std::pair<const char*, const char*>> kTable = {
     {"Example", "Exemplo"},
     {"Open example", "Abrir exemplo"},
     {kExampleDescription,
-     "Simulado: asteroide A1 do cinturão principal (mag 17) em quatro placas de 60 s de um campo. "
-     "Funciona sem internet."},
+     "Simulado: asteroide A1 (mag 17) e o fraco B2 (mag 19,5) em quatro placas de "
+     "60 s. Funciona sem internet."},
     {"Example files not found: ", "Arquivos do exemplo não encontrados: "},
     {"Default", "Padrão"},
     {"Language", "Idioma"},

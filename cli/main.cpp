@@ -452,8 +452,18 @@ bool write_outputs(Session* s, const fs::path& out, bool save_fits, std::string&
     return written;
 }
 
-// One line per mover: its first position, motion, mean magnitude, the images it is on and,
-// when the local orbits named it, its identification.
+// How a mover was found, when not by linking: its measurements' remarks say it.
+const char* found_by(const orvane::Mover& mv) {
+    for (const auto& m : mv.measurements) {
+        if (m.remarks.rfind("synthetic tracking", 0) == 0) return "  found by stacking";
+        if (m.remarks.rfind("forced phot", 0) == 0) return "  two-detection track";
+    }
+    return "";
+}
+
+// One line per mover: its first position, motion, mean magnitude, the images it is on,
+// when the local orbits named it, its identification, and how the search found it when it
+// was not by linking.
 void print_movers(const Session& s, const std::vector<std::string>& labels) {
     char buf[512];
     for (size_t k = 0; k < s.movers.size(); ++k) {
@@ -472,10 +482,10 @@ void print_movers(const Session& s, const std::vector<std::string>& labels) {
         char mag_text[32] = "?";
         if (nmag > 0) std::snprintf(mag_text, sizeof mag_text, "%.1f", mag / nmag);
         const orvane::Measurement& first = mv.measurements.front();
-        std::snprintf(buf, sizeof buf, "  %zu  %s %s  %.2f\"/min  PA %.0f  mag %s  images%s%s%s\n", k + 1,
+        std::snprintf(buf, sizeof buf, "  %zu  %s %s  %.2f\"/min  PA %.0f  mag %s  images%s%s%s%s\n", k + 1,
                       orvane::format_ra(first.ra, false).c_str(), orvane::format_dec(first.dec, false).c_str(),
                       mv.rate, mv.position_angle, mag_text, images.c_str(), k < labels.size() ? "  " : "",
-                      k < labels.size() ? labels[k].c_str() : "");
+                      k < labels.size() ? labels[k].c_str() : "", found_by(mv));
         std::cout << buf;
     }
 }

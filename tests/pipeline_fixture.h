@@ -11,6 +11,8 @@
 #include "astrometry/catalog.h"
 #include "astrometry/plate.h"
 #include "astrometry/reduce.h"
+#include "detect/detect.h"
+#include "movers/aperture_photometry.h"
 #include "fits_fixture.h"
 #include "session/session.h"
 #include "session/settings.h"
@@ -148,6 +150,42 @@ inline const sim::SourceTruth* truth_near(const sim::SimFrame& f, double x, doub
 // (not the engine's, whose results are the ones being measured).
 inline void sky_offset(double ra_a, double dec_a, double ra_b, double dec_b, double& dxi, double& deta) {
     if (!sim::sky_to_standard(ra_a, dec_a, ra_b, dec_b, dxi, deta)) dxi = deta = kNaN;
+}
+
+// Measurements of `mv` that lie within `arcsec` of simulated mover `m` on their frames.
+inline int measurements_near_truth(const SimRun& r, const Mover& mv, size_t m, double arcsec) {
+    int n = 0;
+    for (const Measurement& me : mv.measurements) {
+        const auto& t = r.ds.frames[static_cast<size_t>(me.frame)].movers[m];
+        double dx, dy;
+        sky_offset(t.ra, t.dec, me.ra, me.dec, dx, dy);
+        n += std::hypot(dx, dy) < arcsec ? 1 : 0;
+    }
+    return n;
+}
+
+// Magnitude of a source with the given expected single-frame SNR (its trail included).
+inline double magnitude_for_snr(const sim::Scenario& sc, double snr, double trail_px = 0.0) {
+    double lo = 5.0, hi = 30.0;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (sim::expected_snr(sc, mid, trail_px) > snr ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+// SNR of the flux in an aperture of `radius` px at (x, y), its noise taken from the robust
+// scatter of the same aperture on a grid over the image (resampling correlates the noise of
+// neighbouring pixels, so the scatter of single pixels would understate it on a stack).
+inline double aperture_snr(const Frame& f, double x, double y, double radius) {
+    std::vector<double> sky;
+    for (double gy = 25; gy < f.height - 25; gy += 17)
+        for (double gx = 25; gx < f.width - 25; gx += 17) {
+            const ApertureFlux a = aperture_photometry(f, gx, gy, radius, 0.0);
+            if (a.ok) sky.push_back(a.flux);
+        }
+    const ApertureFlux a = aperture_photometry(f, x, y, radius, 0.0);
+    return a.ok ? a.flux / robust_sigma(sky) : kNaN;
 }
 
 }  // namespace pipeline_fixture

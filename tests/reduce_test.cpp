@@ -382,10 +382,12 @@ TEST(Reduce, SecondSweepRevisitsEarlierImages) {
     r.result = reduce_run(std::move(images), r.catalog, r.ds.scenario.ra, r.ds.scenario.dec, r.session, true);
     ASSERT_EQ(r.result.frames.size(), 3u);
     EXPECT_TRUE(r.result.frames[2].solved);
-    ASSERT_EQ(r.result.log.size(), 3u) << ::testing::PrintToString(r.result.log);
+    ASSERT_EQ(r.result.log.size(), 4u) << ::testing::PrintToString(r.result.log);
     EXPECT_EQ(r.result.log[0].rfind("image 3: ", 0), 0u);
     EXPECT_EQ(r.result.log[1], "image 1: field not identified (0 detections)");
     EXPECT_EQ(r.result.log[2], "image 2: field not identified (0 detections)");
+    // One solved image is too few for the stacked search, which says so.
+    EXPECT_EQ(r.result.log[3], "stack: 1 usable image(s), at least 3 needed; search skipped");
     EXPECT_EQ(r.result.match_count, r.result.frames[2].plate.nmatch);
     EXPECT_NEAR(r.result.frames[2].offset_x, 0.0, 1e-6);
 }
@@ -425,6 +427,7 @@ TEST(Reduce, GainFromHeadersWhenUnset) {
     Session s;
     fill_default_settings(s.settings);
     s.settings.erase("gain");
+    s.settings["stack_search"] = "0";  // it would log that no image is usable
     std::vector<Image> images(3);
     const double gains[] = {1.2, 1.4, 0.0};
     for (int i = 0; i < 3; ++i) {
@@ -528,6 +531,7 @@ TEST(Reduce, ImagesWithoutTimeOrWithAPedestalAreNamedInTheLog) {
     }
     images[1].jd = kNaN;
     images[2].pedestal = 37.0;
+    s.settings["stack_search"] = "0";  // its skip line is not this test's subject
     const RunResult r = reduce_run(images, RefCatalog{}, 10.0, 20.0, s, true);
     ASSERT_EQ(r.log.size(), 2u);
     EXPECT_EQ(r.log[0].rfind("image 2: no observation time in the header", 0), 0u) << r.log[0];

@@ -14,6 +14,7 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "movers/stack_search.h"
 #include "movers/trail_position.h"
 #include "movers/trail_search.h"
 #include "session/c_numbers.h"
@@ -82,15 +83,6 @@ void log_early_trail_search(std::vector<std::string>& log, size_t image_number,
                  image_number, detection_seconds, t.kernels_s, t.kernels, t.components_s,
                  t.components, t.candidates, t.fits_s, t.fits, t.replacement_s, t.trails);
 }
-
-// ---------------------------------------------------------------------------------------
-// Seams of the later stages. Each is called at its place in the run and does nothing
-// until its stage exists.
-
-// Shift-and-stack search for movers too faint for a single image; appends its movers.
-void stack_search(std::vector<Frame>& /*frames*/, const RefCatalog& /*stars*/,
-                  const Settings& /*work*/, std::vector<Mover>& /*movers*/,
-                  std::vector<std::string>& /*log*/) {}
 
 // ---------------------------------------------------------------------------------------
 

@@ -4,7 +4,4 @@
 
 extern "C" {
 
-// Stack along a motion.
-int engine_track_stack(Session*, double, double, int) { return -1; }
-
 }  // extern "C"

@@ -155,7 +155,64 @@ example)
   expect_out "A1 (simulated)"; expect_out "B2 (simulated)"
   # Its asteroid A1 is found on all four images and named from the orbits.
   grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA [0-9]+  mag 1[67]\.[0-9]  images 1 2 3 4  A1 \(simulated\)' "$out.stdout" ||
-    fail "asteroid A1 not found on all four images" ;;
+    fail "asteroid A1 not found on all four images"
+  # Its faint asteroid B2 (single-frame SNR about 6) is linked on the images themselves, so
+  # the shift-and-stack search that runs after the linking has nothing left to report.
+  grep -qE '^  [0-9]+  .*"/min  PA [0-9]+  mag (19|20)\.[0-9]  images( [1-4]){3,4}  B2 \(simulated\)' "$out.stdout" ||
+    fail "faint asteroid B2 not found"
+  grep -q 'found by stacking' "$out.stdout" && fail "a mover reported as found by stacking"
+  grep -qE '^stack: 4 frames, .* 0 trilha\(s\), ' "$out/run.log" || fail "no stack summary line" ;;
+faint_mover)
+  # The example's field with B2 made fainter (single-frame SNR about 5): linking misses it,
+  # the shift-and-stack search finds it, and its line says so.
+  cat >"$own/faint.scn" <<'SCN'
+name = faint
+title = Faint mover field (SIMULATED)
+seed = 20260318
+width = 1600
+height = 1200
+ra = 11 42 37.5
+dec = +02 47 12
+focal_length_mm = 2450
+pixel_um = 7.52
+aperture_m = 0.35
+telescope = 0.35 m f/7 reflector
+rotation_deg = 0.7
+distortion_k3 = 0.4
+pointing_jitter_arcsec = 4
+date = 2026-03-18T01:12:30.000
+frames = 4
+exposure_s = 60
+interval_s = 240
+psf = moffat
+moffat_beta = 3.0
+fwhm_arcsec = 2.8
+sky_adu = 550
+sky_gradient_x = 40
+sky_gradient_y = 25
+bias_adu = 100
+gain = 1.2
+read_noise_e = 3
+zero_point = 22.7
+saturation_adu = 60000
+hot_pixels = 30
+cosmic_rays = 4
+star_density = 1.2
+star_bright_mag = 9.5
+bright_stars = 2
+star_faint_mag = 20.5
+catalog_faint_mag = 19.5
+mover = name A1 mag 17.0 rate 0.55 pa 290 x 0.38 y 0.57 orbit 2.0
+mover = name B2 mag 19.72 rate 0.42 pa 282 x 0.70 y 0.30 orbit 3.0
+SCN
+  "$sim" "$own/faint.scn" "$own/data" >/dev/null || fail "orvane-sim failed"
+  run "$own/data/faint.cfg" "$own"/data/frame_0[1-4].fits "$own/data/catalog.tsv" --out "$out"; expect_status 0
+  expect_out "Moving objects: 2"
+  grep -qE '^  [0-9]+  .*  0\.5[0-9]"/min  PA [0-9]+  mag 1[67]\.[0-9]  images 1 2 3 4$' "$out.stdout" ||
+    fail "asteroid A1 not linked on all four images"
+  grep -qE '^  [0-9]+  .*"/min  PA 2[6-9][0-9]  mag (19|20)\.[0-9]  images( [1-4]){3,4}  found by stacking$' "$out.stdout" ||
+    fail "faint asteroid not found by stacking"
+  grep -qE '^stack: 4 frames, .* 1 trilha\(s\), ' "$out/run.log" || fail "no stack summary line" ;;
 example_missing)
   # A copy of the program without the assets folder beside it.
   mkdir -p "$own/bin"; cp "$cli" "$own/bin/orvane-cli"
