@@ -12,6 +12,7 @@
 #include <random>
 
 #include "movers/stack_internal.h"
+#include "session/cancel.h"
 
 namespace orvane::stack {
 
@@ -75,6 +76,7 @@ double stack_best(const std::vector<const float*>& images, const std::vector<dou
     std::vector<float> acc(static_cast<size_t>(kTileWidth) * kTileHeight);
     for (int ty = 0; ty < hs; ty += kTileHeight)
         for (int tx = 0; tx < ws; tx += kTileWidth) {
+            check_cancel();
             const int tw = std::min(kTileWidth, ws - tx), th = std::min(kTileHeight, hs - ty);
             for (size_t r = 0; r < rates.size(); ++r) {
                 // The first image is copied into the tile (zeros where it does not reach).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "movers/trail_internal.h"
+#include "session/cancel.h"
 
 namespace orvane::trail {
 
@@ -37,6 +38,7 @@ std::vector<uint8_t> candidate_pixels(const SearchInput& in, const std::vector<K
     std::vector<uint8_t> flags(maps.kernel.size(), 0);
     std::vector<float> scratch;
     for (size_t i = 0; i < flags.size(); ++i) {
+        if (i % (size_t(1) << 20) == 0) check_cancel();
         const int32_t k = maps.kernel[i];
         if (k < 0) continue;
         const double u = maps.unclipped[i];

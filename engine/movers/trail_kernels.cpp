@@ -8,6 +8,7 @@
 
 #include "detect/detect.h"
 #include "movers/trail_internal.h"
+#include "session/cancel.h"
 #include "session/constants.h"
 
 namespace orvane::trail {
@@ -140,6 +141,7 @@ ResponseMaps response_maps(const SearchInput& in, const std::vector<Kernel>& ban
     };
     std::vector<Use> row_kernels;
     for (int64_t y = 0; y < h; ++y) {
+        check_cancel();
         row_kernels.clear();
         for (size_t kk = 0; kk < bank.size(); ++kk) {
             const Kernel& k = bank[kk];

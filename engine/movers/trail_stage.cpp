@@ -9,6 +9,7 @@
 #include "astrometry/plate.h"
 #include "astrometry/point_grid.h"
 #include "movers/trail_search.h"
+#include "session/cancel.h"
 #include "session/constants.h"
 #include "session/run_log.h"
 
@@ -100,6 +101,7 @@ void run_trail_stage(std::vector<Frame>& frames, const RefCatalog& stars, const 
         if (frames[i].solved) grids[i] = std::make_unique<detail::PointGrid>(dets[i].xi, dets[i].eta, cell);
 
     for (size_t i = 0; i < frames.size() && i < holders.size(); ++i) {
+        check_cancel();
         Frame& f = frames[i];
         if (!f.solved || !holders[i].filled) continue;
         TrailTiming timing;
