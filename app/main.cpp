@@ -46,8 +46,10 @@ namespace {
 Uint32 idle_wait_ms(int frames_since_input, bool drops_pending, int screen) {
     const ImGuiIO& io = ImGui::GetIO();
     if (frames_since_input < 3 || screen == ScreenViewer) return 0;  // let hover and focus settle
+    // The dialogs' flags only ask for them to open; once open they are popups.
     if (browser_open() || g_app.settings_open.load() || g_app.center_dialog_open.load() ||
-        g_app.submit_dialog_open.load())
+        g_app.submit_dialog_open.load() ||
+        ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel))
         return 0;
     for (bool down : io.MouseDown)
         if (down) return 0;

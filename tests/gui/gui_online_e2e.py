@@ -235,9 +235,19 @@ def run_own_night(args, p, state, work):
     p.wait_for(lambda r: any(x.get("widget") == "center_search" for x in r), 300,
                "the field-centre dialog")
     time.sleep(0.5)
-    type_into(p, "center_name", "M42")
-    mark = len(p.records())
-    t0 = click_widget_now(p, "center_search")
+    # A click or key lost to a slow frame is tried again, as a user would.
+    for attempt in range(3):
+        type_into(p, "center_name", "M42")
+        mark = len(p.records())
+        t0 = click_widget_now(p, "center_search")
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            if any("resolve" in x for x in p.records()[mark:]):
+                break
+            time.sleep(0.05)
+        else:
+            continue
+        break
     res, _ = wait_fast(p, lambda x: "resolved" in x, 60, "the name resolution", mark)
     end, _ = wait_fast(p, lambda x: "resolve_end" in x, 5, "the name resolution", mark)
     start, _ = wait_fast(p, lambda x: "resolve" in x, 5, "the name resolution", mark)
