@@ -172,11 +172,7 @@ const std::vector<Reduced>& reduced_fields() {
                 f.crowded = crowded != 0;
                 f.frames = frames;
                 f.seed = seed;
-                f.run.ds = sim::simulate(field(f.crowded, frames, seed, f.injected));
-                f.run.session.settings = settings_of(f.run.ds, "figures");
-                f.run.catalog = catalog_of(f.run.ds, "figures",
-                                           setting_number(f.run.session.settings, "catalog_faint_mag", 18.0));
-                reduce(f.run, false);
+                f.run = run_of(sim::simulate(field(f.crowded, frames, seed, f.injected)), "figures");
                 fields.push_back(std::move(f));
             }
     return fields;

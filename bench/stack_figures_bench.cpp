@@ -91,11 +91,8 @@ const std::vector<Field>& fields() {
                 Field f;
                 f.frames = n;
                 f.movers = movers != 0;
-                f.run.ds = sim::simulate(depth_field(n, seed + 100 * static_cast<uint64_t>(n), f.movers));
-                f.run.session.settings = settings_of(f.run.ds, "stack_figures");
-                f.run.catalog = catalog_of(f.run.ds, "stack_figures",
-                                           setting_number(f.run.session.settings, "catalog_faint_mag", 18.0));
-                reduce(f.run, false);
+                const uint64_t field_seed = seed + 100 * static_cast<uint64_t>(n);
+                f.run = run_of(sim::simulate(depth_field(n, field_seed, f.movers)), "stack_figures");
                 all.push_back(std::move(f));
             }
     }

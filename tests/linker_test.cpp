@@ -59,18 +59,6 @@ void hide_mover(const SimRun& r, std::vector<Frame>& frames, size_t k) {
     frames[k].detection_status[static_cast<size_t>(d)] = 3;
 }
 
-// Every measurement of every mover lies on the simulated mover `m`: returns the count.
-int measurements_on_truth(const SimRun& r, const Mover& mv, size_t m = 0, double arcsec = 0.3) {
-    int n = 0;
-    for (const auto& me : mv.measurements) {
-        const auto& t = r.ds.frames[static_cast<size_t>(me.frame)].movers[m];
-        double dx, dy;
-        sky_offset(t.ra, t.dec, me.ra, me.dec, dx, dy);
-        n += std::hypot(dx, dy) < arcsec ? 1 : 0;
-    }
-    return n;
-}
-
 TEST(Linker, FindsTheAsteroidOfTheOrdinaryField) {
     const SimRun& r = ordinary();
     const Linked l = link(r);
@@ -78,7 +66,7 @@ TEST(Linker, FindsTheAsteroidOfTheOrdinaryField) {
     const Mover& mv = l.movers[0];
     ASSERT_EQ(mv.detections.size(), l.frames.size());
     ASSERT_EQ(mv.measurements.size(), 4u);
-    EXPECT_EQ(measurements_on_truth(r, mv), 4);
+    EXPECT_EQ(measurements_near_truth(r, mv, 0, 0.3), 4);
     EXPECT_NEAR(mv.rate, 0.6, 0.02);
     EXPECT_NEAR(mv.position_angle, 250.0, 1.5);
     EXPECT_TRUE(mv.designation.empty());
@@ -115,7 +103,7 @@ TEST(Linker, TheReductionReportsTheMover) {
     SimRun r = ordinary();
     reduce(r, true);
     ASSERT_EQ(r.result.movers.size(), 1u);
-    EXPECT_EQ(measurements_on_truth(r, r.result.movers[0]), 4);
+    EXPECT_EQ(measurements_near_truth(r, r.result.movers[0], 0, 0.3), 4);
 }
 
 // Frames, misses and rates: how many movers each case links and how many measurements
@@ -149,7 +137,7 @@ TEST(Linker, GeometryRules) {
         }
         ASSERT_EQ(l.movers.size(), 1u) << c.name;
         EXPECT_EQ(l.movers[0].measurements.size(), c.measurements) << c.name;
-        EXPECT_EQ(measurements_on_truth(r, l.movers[0]), static_cast<int>(c.measurements)) << c.name;
+        EXPECT_EQ(measurements_near_truth(r, l.movers[0], 0, 0.3), static_cast<int>(c.measurements)) << c.name;
     }
 }
 
@@ -216,7 +204,7 @@ TEST(Linker, DetectorDefectsAreStationary) {
         EXPECT_GE(hot, 80) << follow;
         EXPECT_GE(stationary, 0.95 * hot) << follow;
         ASSERT_EQ(l.movers.size(), 1u) << follow;
-        EXPECT_EQ(measurements_on_truth(r, l.movers[0]), 4) << follow;
+        EXPECT_EQ(measurements_near_truth(r, l.movers[0], 0, 0.3), 4) << follow;
     }
 }
 
@@ -242,7 +230,7 @@ TEST(Linker, AFarFainterDetectionIsNotTheSourceAgain) {
         f[2].detection_status.push_back(0);
     });
     ASSERT_EQ(l.movers.size(), 1u);
-    EXPECT_EQ(measurements_on_truth(r, l.movers[0]), 3);
+    EXPECT_EQ(measurements_near_truth(r, l.movers[0], 0, 0.3), 3);
 }
 
 // Faint untrailed movers with the example's Moffat PSF: the errors of their measurements
@@ -271,7 +259,7 @@ TEST(Linker, ReportedUncertaintiesMatchTheErrors) {
     size_t found = 0;
     for (const Mover& mv : l.movers) {
         for (size_t t = 0; t < r.ds.movers.size(); ++t) {
-            if (measurements_on_truth(r, mv, t, 2.0) < 3) continue;
+            if (measurements_near_truth(r, mv, t, 2.0) < 3) continue;
             ++found;
             for (const Measurement& m : mv.measurements) {
                 const auto& truth = r.ds.frames[static_cast<size_t>(m.frame)].movers[t];

@@ -90,15 +90,22 @@ inline void reduce(SimRun& r, bool movers = false) {
                           movers);
 }
 
-inline SimRun make_run(const std::string& scenario, const std::function<void(sim::Scenario&)>& edit = {},
-                       const std::function<void(Settings&)>& settings = {}) {
+// A simulated data set reduced without the mover search: its settings and catalogue are
+// written under `tag`; `settings` may edit the settings first.
+inline SimRun run_of(sim::DataSet ds, const std::string& tag,
+                     const std::function<void(Settings&)>& settings = {}) {
     SimRun r;
-    r.ds = simulate(scenario, edit);
-    r.session.settings = settings_of(r.ds, scenario);
+    r.ds = std::move(ds);
+    r.session.settings = settings_of(r.ds, tag);
     if (settings) settings(r.session.settings);
-    r.catalog = catalog_of(r.ds, scenario, setting_number(r.session.settings, "catalog_faint_mag", 18.0));
+    r.catalog = catalog_of(r.ds, tag, setting_number(r.session.settings, "catalog_faint_mag", 18.0));
     reduce(r);
     return r;
+}
+
+inline SimRun make_run(const std::string& scenario, const std::function<void(sim::Scenario&)>& edit = {},
+                       const std::function<void(Settings&)>& settings = {}) {
+    return run_of(simulate(scenario, edit), scenario, settings);
 }
 
 // The "ordinary" field over three frames with one bright mover (M1, mag 14.5, starting at 35 %

@@ -102,8 +102,9 @@ TEST(StackSearch, FindsAMoverTooFaintForLinking) {
         // A forced measurement counts only at the frame limit (stack_frame_snr 3); one that
         // takes a free detection carries that detection's aperture SNR, noisier than the
         // fit's but well above nothing for an expected SNR of 5.
-        if (d >= 0)
+        if (d >= 0) {
             EXPECT_EQ(m.snr, s.frames[static_cast<size_t>(m.frame)].detections[static_cast<size_t>(d)].snr);
+        }
         EXPECT_GT(m.snr, d >= 0 ? 5.0 / 3.0 : 3.0);
     }
     // The linked asteroid is not reported again, and the lines say what was found.

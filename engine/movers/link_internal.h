@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "movers/track_probe.h"
 #include "session/run_log.h"
 #include "session/session.h"
 
@@ -28,9 +29,7 @@ struct LinkSettings {
     bool mag_e = false;
     bool trail_e = true;
     bool trail_debug = false;
-    bool probe = false;  // the five probe numbers below are valid
-    double probe_ra = 0.0, probe_dec = 0.0, probe_jd = 0.0;
-    double probe_dra = 0.0, probe_ddec = 0.0;  // arcsec per hour
+    TrackProbe probe;  // link_probe
     double gain = 1.0;
     double saturation = 60000.0;
     double aperture_radius = 4.0;

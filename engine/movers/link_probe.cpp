@@ -22,8 +22,7 @@ void probe_frames(LinkRun& run) {
     for (size_t k = 0; k < run.fd.size(); ++k) {
         const FrameData& fd = run.fd[k];
         const Frame& f = run.frame_of(k);
-        const double hours = (f.jd - s.probe_jd) * 24.0;
-        const SkyCoord at = standard_to_sky(s.probe_dra * hours, s.probe_ddec * hours, s.probe_ra, s.probe_dec);
+        const SkyCoord at = s.probe.at(f.jd);
         const StandardCoord p = sky_to_standard(at.ra, at.dec, run.ra0, run.dec0);
         double best = 10.0;
         for (size_t d = 0; d < fd.xi.size(); ++d) {

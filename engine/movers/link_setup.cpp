@@ -2,7 +2,6 @@
 // neighbour, the working arrays on the common tangent plane and the stationary flags.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 
 #include "astrometry/plate.h"
@@ -25,18 +24,7 @@ LinkSettings read_link_settings(const Settings& s) {
     out.mag_e = setting_flag(s, "link_mag_e", false);
     out.trail_e = setting_flag(s, "link_trail_e", true);
     out.trail_debug = setting_flag(s, "trail_debug", false);
-    const std::string probe = setting_text(s, "link_probe");
-    double v[5];
-    if (!probe.empty() &&
-        std::sscanf(probe.c_str(), "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5 &&
-        std::all_of(v, v + 5, [](double x) { return std::isfinite(x); })) {
-        out.probe = true;
-        out.probe_ra = v[0];
-        out.probe_dec = v[1];
-        out.probe_jd = v[2];
-        out.probe_dra = v[3];
-        out.probe_ddec = v[4];
-    }
+    out.probe = read_track_probe(s, "link_probe");
     const DetectionParams params = make_detection_params(s);
     out.gain = params.gain;
     out.saturation = params.saturation;

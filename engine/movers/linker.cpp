@@ -8,7 +8,7 @@ std::vector<Mover> link_movers(std::vector<Frame>& frames, const RefCatalog& sta
                                std::vector<std::string>& log) {
     link::LinkRun run(frames, stars, settings, log);
     if (!link::prepare(run)) return {};
-    if (run.set.probe) link::probe_frames(run);
+    if (run.set.probe.set) link::probe_frames(run);
     std::vector<Mover> movers = link::link_tracks(run);
     if (run.set.trail_debug)
         log_line(log, "linking trails: %ld hypotheses in the E test, %ld in the stationary test",

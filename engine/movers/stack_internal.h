@@ -14,6 +14,7 @@
 #include "astrometry/plate.h"
 #include "detect/detect.h"
 #include "movers/psf_profile.h"
+#include "movers/track_probe.h"
 #include "session/session.h"
 
 namespace orvane::stack {
@@ -39,9 +40,7 @@ struct StackSettings {
     double min_snr = 0.0;          // stack_min_snr
     double loo = 3.0;              // stack_loo
     bool debug = false;            // stack_debug
-    bool probe = false;            // stack_probe holds five numbers:
-    double probe_ra = 0.0, probe_dec = 0.0, probe_jd = 0.0;  // degrees, degrees, JD
-    double probe_dra = 0.0, probe_ddec = 0.0;                // arcsec per hour
+    TrackProbe probe;              // stack_probe
     DetectionParams params;        // background mesh, saturation, aperture radius, gain
 };
 

@@ -2,7 +2,6 @@
 // the reference grid, the rate range, the budget rule and the rate grid.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "movers/psf_estimate.h"
 #include "movers/stack_internal.h"
@@ -51,18 +50,7 @@ StackSettings read_stack_settings(const Settings& s, std::vector<std::string>& l
     out.budget = std::clamp(budget, kMinBudget, kMaxBudget);
     if (out.budget != budget && (out.search || out.pairs))
         log_line(log, "stack: stack_budget %.3g out of range, %.3g used", budget, out.budget);
-    const std::string probe = setting_text(s, "stack_probe");
-    double v[5];
-    if (!probe.empty() &&
-        std::sscanf(probe.c_str(), "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5 &&
-        std::all_of(v, v + 5, [](double x) { return std::isfinite(x); })) {
-        out.probe = true;
-        out.probe_ra = v[0];
-        out.probe_dec = v[1];
-        out.probe_jd = v[2];
-        out.probe_dra = v[3];
-        out.probe_ddec = v[4];
-    }
+    out.probe = read_track_probe(s, "stack_probe");
     out.params = make_detection_params(s);
     return out;
 }

@@ -34,8 +34,7 @@ void probe_line(const Search& s) {
     char buf[128];
     for (size_t k = 0; k < s.sf.size(); ++k) {
         const Frame& f = s.frame_of(k);
-        const double hours = (f.jd - set.probe_jd) * 24.0;
-        const SkyCoord at = standard_to_sky(set.probe_dra * hours, set.probe_ddec * hours, set.probe_ra, set.probe_dec);
+        const SkyCoord at = set.probe.at(f.jd);
         const PixelCoord px = sky_to_pixel(f.plate, at.ra, at.dec);
         const Vec2 p{s.sf[k].to_ref.apply_u(px.x, px.y), s.sf[k].to_ref.apply_v(px.x, px.y)};
         double around = kNaN;
@@ -164,7 +163,7 @@ void stack_search(std::vector<Frame>& frames, const RefCatalog& stars, const Set
     if (!s.set.search && !s.set.pairs) return;
     if (!select_frames(s) || !make_plan(s)) return;
     prepare_images(s, movers);
-    if (s.set.probe) probe_line(s);
+    if (s.set.probe.set) probe_line(s);
     if (s.set.debug) debug_lines(s);
     const Plan& p = s.plan;
     std::vector<Mover> found;

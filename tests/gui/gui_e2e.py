@@ -149,10 +149,20 @@ def run_finished(records):
         s["status"] == "failed" for s in steps.values())
 
 
-def inner(args):
-    for tool in ("xdotool", "import"):
+# The Debian package of each outside program the window tests drive.
+TOOL_PACKAGES = {"xdotool": "xdotool", "import": "imagemagick", "convert": "imagemagick",
+                 "curl": "curl", "openssl": "openssl"}
+
+
+def require_tools(*tools):
+    """Fails, naming the package to install, when one of the programs is missing."""
+    for tool in tools:
         if not shutil.which(tool):
-            fail(tool + " is missing (install xdotool and imagemagick)")
+            fail("%s is missing (install %s)" % (tool, TOOL_PACKAGES.get(tool, tool)))
+
+
+def inner(args):
+    require_tools("xdotool", "import")
     os.makedirs(args.out, exist_ok=True)
     in_temporary_folder("orvane_gui_", lambda work, programs: run_checks(args, work, programs))
 

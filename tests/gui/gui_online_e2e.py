@@ -24,13 +24,13 @@ window):
 Exit code 77 (skipped) only when Xvfb is not installed.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+import gui_e2e
 from gui_e2e import Program, close_cleanly, fail, screenshot
 from gui_viewer_e2e import click_sheet, rect
 
@@ -107,9 +107,7 @@ def click_widget_now(p, name):
 
 
 def inner(args):
-    for tool in ("xdotool", "import", "curl", "openssl"):
-        if not shutil.which(tool):
-            fail(tool + " is missing")
+    gui_e2e.require_tools("xdotool", "import", "curl", "openssl")
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="orvane_online_") as work:
         server, state = start_server(work)

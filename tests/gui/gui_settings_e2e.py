@@ -25,6 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_e2e  # noqa: E402
 from gui_e2e import (Program, check_clean_log, fail, in_temporary_folder,  # noqa: E402
                      run_main, screenshot, steps_of)
 
@@ -324,9 +325,7 @@ def part_drops(args, work, programs, data, home, example):
 
 
 def inner(args):
-    for tool in ("xdotool", "import"):
-        if not shutil.which(tool):
-            fail(tool + " is missing (install xdotool and imagemagick)")
+    gui_e2e.require_tools("xdotool", "import")
     os.makedirs(args.out, exist_ok=True)
     in_temporary_folder("orvane_gui_settings_", lambda work, programs: run_checks(args, work,
                                                                                   programs))

@@ -25,7 +25,6 @@ Exit code 77 (skipped) only when Xvfb is not installed.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -146,9 +145,7 @@ def check_automatic_mover(p, png, k, a1, others, width):
 
 
 def inner(args):
-    for tool in ("xdotool", "import", "convert"):
-        if not shutil.which(tool):
-            fail(tool + " is missing (install xdotool and imagemagick)")
+    gui_e2e.require_tools("xdotool", "import", "convert")
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="orvane_viewer_") as work:
         # The file manager stand-in records the folder it is asked to show.
