@@ -1,4 +1,5 @@
-// Accuracy figures of linking (with the brightness filter) against the simulator's truth
+// Accuracy figures of linking (with the trail-position pass and the brightness filter, in the
+// pipeline's order) against the simulator's truth
 // (not timings), over simulated 1.9-megapixel fields with 40 injected movers each (sparse and
 // crowded star fields, 3, 4, 6 and 8 frames, three seeds), for a few settings variants:
 //  - completeness per per-frame SNR bin and per rate bin, over all injected movers and over
@@ -15,7 +16,8 @@
 //   build/bin/mover_figures_bench   (a few minutes of CPU: the 24 fields are reduced once)
 // MOVER_FIGURES_SEEDS=11 (a comma-separated subset of 11,22,33) runs fewer fields;
 // MOVER_FIGURES_VERBOSE=1 prints every miss at SNR >= 8 with its cause, MOVER_FIGURES_DUMP=1
-// also the probe's lines along its true track; MOVER_FIGURES_ONLY="crowded 4" (or "sparse 6",
+// also the probe's lines along its true track, MOVER_FIGURES_RATIOS=1 every measurement's
+// error and reported uncertainty; MOVER_FIGURES_ONLY="crowded 4" (or "sparse 6",
 // ...) reduces only the fields of that kind.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +37,7 @@
 #include "figures_sim.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "movers/trail_position.h"
 #include "reports/uncertainty.h"
 #include "session/constants.h"
 
@@ -130,9 +133,10 @@ struct Bins {
     }
 };
 
-// Two completeness tables side by side: all movers | the movers the linker can find.
-void print_bins(const char* name, const Bins& all, const Bins& findable) {
-    std::printf("%s: all movers | detected on 3+ images with resolvable motion\n", name);
+// Two completeness tables side by side, by default: all movers | the movers the linker can find.
+void print_bins(const char* name, const Bins& all, const Bins& findable,
+                const char* columns = "all movers | detected on 3+ images with resolvable motion") {
+    std::printf("%s: %s\n", name, columns);
     for (size_t b = 0; b < all.total.size(); ++b)
         std::printf("  %6.2f - %6.2f   %4d / %4d  %6.1f %%  |  %4d / %4d  %6.1f %%\n", all.edges[b], all.edges[b + 1],
                     all.found[b], all.total[b], all.total[b] ? 100.0 * all.found[b] / all.total[b] : 0.0,
@@ -308,6 +312,8 @@ void Linking(benchmark::State& state) {
     for (auto _ : state) {
         Bins by_snr({3, 5, 8, 12, 20, 35, 60.01}), by_snr_f = by_snr;
         Bins by_rate({0.05, 0.1, 0.3, 1, 3, 8.01}), by_rate_f = by_rate;  // SNR >= 8 only
+        // The same tables for 3-image series | series of 4 or more images.
+        Bins by_snr3 = by_snr, by_snr4 = by_snr, by_rate3 = by_rate, by_rate4 = by_rate;
         std::map<std::string, Bins> by_frames;
         std::map<std::string, int> false_kinds, misses;
         std::map<std::string, std::map<std::string, double>> free_kinds;  // field type -> kind -> count
@@ -325,6 +331,7 @@ void Linking(benchmark::State& state) {
             std::vector<std::string> log;
             const std::clock_t c0 = std::clock();
             std::vector<Mover> movers = link_movers(s.frames, r.catalog, s.settings, log);
+            trail_position_pass(s.frames, movers, s.settings, s.run_gain, log);
             brightness_filter(s.frames, movers);
             seconds += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
             const std::string type = f.crowded ? "crowded" : "sparse";
@@ -371,6 +378,16 @@ void Linking(benchmark::State& state) {
                     std::vector<double>& into = !point ? r_trail : f.injected[t].snr >= 8 ? r_point8 : r_point;
                     into.push_back(dx / pu.sig_ra);
                     into.push_back(dy / pu.sig_dec);
+                    if (std::getenv("MOVER_FIGURES_RATIOS")) {
+                        const int32_t d = mv.detections[static_cast<size_t>(m.frame)];
+                        const Detection* det = d >= 0 ? &s.frames[static_cast<size_t>(m.frame)].detections[static_cast<size_t>(d)] : nullptr;
+                        std::printf("    ratio: M%zu SNR %.1f rate %.2f frame %d: error %+.3f %+.3f\" sigma %.3f %.3f"
+                                    " (own %.3f, cov %s) det snr %.1f fwhm %.2f fit %.2f trail %.1f\n",
+                                    t + 1, f.injected[t].snr, f.injected[t].rate, m.frame + 1, dx, dy, pu.sig_ra,
+                                    pu.sig_dec, pu.own_ra, std::isfinite(m.cov_xx) ? "fit" : "none",
+                                    det ? det->snr : NAN, det ? det->fwhm : NAN, det ? det->fit_rms : NAN,
+                                    det ? det->trail_length : NAN);
+                    }
                 }
             }
             const std::string key = type + " " + std::to_string(f.frames) + " frames";
@@ -382,7 +399,9 @@ void Linking(benchmark::State& state) {
                 by_snr.add(in.snr, found[t]);
                 if (can) by_snr_f.add(in.snr, found[t]);
                 by_frames.at(key).add(in.snr, found[t]);
+                (f.frames >= 4 ? by_snr4 : by_snr3).add(in.snr, found[t]);
                 if (in.snr < 8) continue;
+                (f.frames >= 4 ? by_rate4 : by_rate3).add(in.rate, found[t]);
                 by_rate.add(in.rate, found[t]);
                 if (can) by_rate_f.add(in.rate, found[t]);
                 hi_total += 1;
@@ -399,7 +418,7 @@ void Linking(benchmark::State& state) {
                     cause = "motion not resolvable at motion_sigma";
                 else
                     cause = "linker: " + probe_reason(f, s.settings, t);
-                misses[cause] += 1;
+                misses[std::string(f.frames >= 4 ? "4+ images | " : "3 images  | ") + cause] += 1;
                 if (verbose)
                     std::printf("    miss: %s seed %llu %d images, M%zu SNR %.1f rate %.3f\"/min: %s\n", type.c_str(),
                                 static_cast<unsigned long long>(f.seed), f.frames, t + 1, in.snr, in.rate, cause.c_str());
@@ -409,6 +428,8 @@ void Linking(benchmark::State& state) {
                     variant.name, fields.size(), kMoversPerField, seconds);
         print_bins("completeness by per-frame SNR (all rates)", by_snr, by_snr_f);
         print_bins("completeness by rate (\"/min), SNR >= 8", by_rate, by_rate_f);
+        print_bins("completeness by per-frame SNR (all rates)", by_snr3, by_snr4, "3-image series | 4+ images");
+        print_bins("completeness by rate (\"/min), SNR >= 8", by_rate3, by_rate4, "3-image series | 4+ images");
         std::printf("SNR >= 8: %d / %d = %.1f %% of all; %d / %d = %.1f %% of those detected on 3+ images with "
                     "resolvable motion\n",
                     hi_found, hi_total, 100.0 * hi_found / std::max(1, hi_total), f_found, f_total,

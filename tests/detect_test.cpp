@@ -659,3 +659,43 @@ TEST(DetectAccuracy, AgainstSimulatedTruth) {
         EXPECT_LT(st.flux_pull[b], 1.5) << "bin " << b;
     }
 }
+
+// A faint source is one detection: its brightest pixel, mostly a noise spike a few pixels
+// from the top of its filtered light, and that top must not become two candidates each
+// measured within half their distance (split sources land pixels from the truth).
+TEST(DetectAccuracy, FaintSourcesAreNotSplit) {
+    sim::Scenario sc;
+    sc.width = 1000;
+    sc.height = 800;
+    sc.frames = 2;
+    sc.psf = "moffat";
+    sc.moffat_beta = 3.0;
+    sc.sky_adu = 550.0;
+    sc.star_density = 6.0;
+    sc.star_bright_mag = 16.0;
+    sc.star_faint_mag = 20.5;
+    sc.seed = 29;
+    const sim::DataSet ds = sim::simulate(sc);
+    const double fwhm = sc.fwhm_px();
+    int isolated = 0, split = 0;
+    for (const sim::SimFrame& f : ds.frames) {
+        Image img;
+        img.width = f.width;
+        img.height = f.height;
+        img.pixels = f.pixels;
+        const std::vector<Detection> dets = detect_frame(img, DetectionParams{});
+        for (const sim::SourceTruth& s : f.stars) {
+            if (s.mag < 19.0 || s.x < 12 || s.y < 12 || s.x > f.width - 13 || s.y > f.height - 13) continue;
+            bool alone = true;
+            for (const sim::SourceTruth& o : f.stars)
+                if (&o != &s && o.flux > 0.02 * s.flux && std::hypot(o.x - s.x, o.y - s.y) < 4.0 * fwhm) alone = false;
+            if (!alone) continue;
+            int near = 0;
+            for (const Detection& d : dets) near += std::hypot(d.x - s.x, d.y - s.y) < 1.5 * fwhm ? 1 : 0;
+            ++isolated;
+            split += near > 1 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(isolated, 200);
+    EXPECT_LE(split, isolated / 100);
+}

@@ -111,10 +111,37 @@ DetectionParams make_detection_params(const Settings& s) {
 
 namespace {
 
+// The top of the filtered hill that above pixel i lies on: steps to the highest of the eight
+// neighbours (above pixels only) while that is higher; i itself when it is a top.
+size_t uphill(const detail::AbovePixels& above, size_t i, int32_t W, int32_t H) {
+    const size_t Ws = static_cast<size_t>(W);
+    for (;;) {
+        const int32_t x = static_cast<int32_t>(i % Ws), y = static_cast<int32_t>(i / Ws);
+        size_t best = i;
+        float best_v = above.value(i);
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const int32_t xx = x + dx, yy = y + dy;
+                if (xx < 0 || xx >= W || yy < 0 || yy >= H) continue;
+                const size_t j = static_cast<size_t>(yy) * Ws + static_cast<size_t>(xx);
+                if (above.above(j) && above.value(j) > best_v) {
+                    best_v = above.value(j);
+                    best = j;
+                }
+            }
+        if (best == i) return i;
+        i = best;
+    }
+}
+
 // Regions of 8-connected above pixels, walked breadth first from the first pixel in row
 // order. A region of more than two pixels gives a candidate at its brightest pixel
 // (background-subtracted, unfiltered; the first found wins ties), then one at each of its
-// further candidates in walking order.
+// further candidates in walking order, but for the top of the filtered hill the brightest
+// pixel lies on: that is the same source. (On a faint source the brightest pixel is mostly a
+// noise spike a few pixels from the top; two candidates would split the source, each
+// measured within half their distance. The measurement starts from the brightest pixel,
+// whose value stands above the background, and centres itself.)
 std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
                                                 detail::AbovePixels& above, double factor) {
     const int32_t W = img.width, H = img.height;
@@ -122,6 +149,10 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
     auto sig = [&](size_t i) {
         const int32_t x = static_cast<int32_t>(i % Ws), y = static_cast<int32_t>(i / Ws);
         return double(above.value(i)) / (double(bg.noise_at(x, y)) * factor);
+    };
+    auto height = [&](size_t i) {
+        const int32_t x = static_cast<int32_t>(i % Ws), y = static_cast<int32_t>(i / Ws);
+        return double(img.pixels[i]) - double(bg.level_at(x, y));
     };
     std::vector<DetectionCandidate> cands;
     std::vector<size_t> queue;
@@ -158,10 +189,15 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
         }
         const int32_t count = static_cast<int32_t>(queue.size());
         if (count <= 2) continue;
-        cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws), count,
-                         sig(peak), region});
+        // The brightest pixel and the top of its filtered hill are one source: it is measured
+        // from the top when the top's own value stands above the background.
+        const size_t top = uphill(above, peak, W, H);
+        const bool from_top = top != peak && above.further_candidate(top) && height(top) > 0.0;
+        if (!from_top)
+            cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws),
+                             count, sig(peak), region});
         for (size_t i : queue) {
-            if (i == peak || !above.further_candidate(i)) continue;
+            if (i == peak || (i == top && !from_top) || !above.further_candidate(i)) continue;
             cands.push_back({static_cast<int32_t>(i % Ws), static_cast<int32_t>(i / Ws), count,
                              sig(i), region});
         }
