@@ -295,6 +295,9 @@ const Variant kVariants[] = {
     {"link_mag_e = 1", {{"link_mag_e", "1"}}},
     {"max_rate = 10\"/min", {{"max_rate", "10"}}},
     {"link_mag_e = 1, max_rate = 10\"/min", {{"link_mag_e", "1"}, {"max_rate", "10"}}},
+    // Every measurement at the refit's position (a trail fit of the expected length, which
+    // is a point fit for slow movers): whose errors does the refit's covariance describe?
+    {"trail_fit = 1", {{"trail_fit", "1"}}},
 };
 
 // Ratio statistics of one class of measurements.
@@ -418,6 +421,22 @@ void Linking(benchmark::State& state) {
                     cause = "motion not resolvable at motion_sigma";
                 else
                     cause = "linker: " + probe_reason(f, s.settings, t);
+                if (std::getenv("MOVER_FIGURES_DUMP"))
+                    for (size_t k = 0; k < r.result.frames.size(); ++k) {
+                        // The detections around the truth on every frame, with their status.
+                        const Frame& fr = s.frames[k];
+                        const auto& truth = r.ds.frames[k].movers[t];
+                        std::printf("      image %zu: truth %.1f %.1f (trail %.1f px):", k + 1, truth.x, truth.y, truth.trail_px);
+                        for (size_t d = 0; d < fr.detections.size(); ++d) {
+                            const Detection& det = fr.detections[d];
+                            const double dist = std::hypot(det.x - truth.x, det.y - truth.y);
+                            if (dist < 12.0)
+                                std::printf(" [%.1f px st %d snr %.1f fwhm %.1f trail %.1f %s]", dist, fr.detection_status[d],
+                                            det.snr, det.fwhm, det.trail_length,
+                                            made_of(r.ds, k, det.x, det.y).c_str());
+                        }
+                        std::printf("\n");
+                    }
                 misses[std::string(f.frames >= 4 ? "4+ images | " : "3 images  | ") + cause] += 1;
                 if (verbose)
                     std::printf("    miss: %s seed %llu %d images, M%zu SNR %.1f rate %.3f\"/min: %s\n", type.c_str(),
