@@ -426,13 +426,16 @@ void Linking(benchmark::State& state) {
                         // The detections around the truth on every frame, with their status.
                         const Frame& fr = s.frames[k];
                         const auto& truth = r.ds.frames[k].movers[t];
-                        std::printf("      image %zu: truth %.1f %.1f (trail %.1f px):", k + 1, truth.x, truth.y, truth.trail_px);
+                        std::printf("      image %zu: truth %.1f %.1f (trail %.1f px at %.0f°):", k + 1, truth.x, truth.y,
+                                    truth.trail_px,
+                                    std::atan2(truth.y_end - truth.y_start, truth.x_end - truth.x_start) / kDegToRad);
                         for (size_t d = 0; d < fr.detections.size(); ++d) {
                             const Detection& det = fr.detections[d];
                             const double dist = std::hypot(det.x - truth.x, det.y - truth.y);
                             if (dist < 12.0)
-                                std::printf(" [%.1f px st %d snr %.1f fwhm %.1f trail %.1f %s]", dist, fr.detection_status[d],
-                                            det.snr, det.fwhm, det.trail_length,
+                                std::printf(" [%.1f px st %d snr %.1f fwhm %.1f trail %.1f at %.0f° %s]", dist,
+                                            fr.detection_status[d], det.snr, det.fwhm, det.trail_length,
+                                            det.trail_angle / kDegToRad,
                                             made_of(r.ds, k, det.x, det.y).c_str());
                         }
                         std::printf("\n");
