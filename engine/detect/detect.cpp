@@ -134,14 +134,17 @@ size_t uphill(const detail::AbovePixels& above, size_t i, int32_t W, int32_t H) 
     }
 }
 
+// Significance of a bright source: its brightest pixel is its own, not noise.
+constexpr double kBrightSignificance = 50.0;
+
 // Regions of 8-connected above pixels, walked breadth first from the first pixel in row
 // order. A region of more than two pixels gives a candidate at its brightest pixel
 // (background-subtracted, unfiltered; the first found wins ties), then one at each of its
-// further candidates in walking order, but for the top of the filtered hill the brightest
-// pixel lies on: that is the same source. (On a faint source the brightest pixel is mostly a
-// noise spike a few pixels from the top; two candidates would split the source, each
-// measured within half their distance. The measurement starts from the brightest pixel,
-// whose value stands above the background, and centres itself.)
+// further candidates in walking order. A source that is not bright is one candidate: its
+// brightest pixel is mostly a noise spike a few pixels from the top of the filtered hill it
+// lies on, and two candidates would split it, each measured within half their distance. It
+// is measured from that top when the top is a further candidate whose own value stands
+// above the background, else from the brightest pixel.
 std::vector<DetectionCandidate> find_candidates(const Image& img, const BackgroundMap& bg,
                                                 detail::AbovePixels& above, double factor) {
     const int32_t W = img.width, H = img.height;
@@ -189,15 +192,14 @@ std::vector<DetectionCandidate> find_candidates(const Image& img, const Backgrou
         }
         const int32_t count = static_cast<int32_t>(queue.size());
         if (count <= 2) continue;
-        // The brightest pixel and the top of its filtered hill are one source: it is measured
-        // from the top when the top's own value stands above the background.
         const size_t top = uphill(above, peak, W, H);
-        const bool from_top = top != peak && above.further_candidate(top) && height(top) > 0.0;
+        const bool faint = sig(top) < kBrightSignificance;
+        const bool from_top = faint && top != peak && above.further_candidate(top) && height(top) > 0.0;
         if (!from_top)
             cands.push_back({static_cast<int32_t>(peak % Ws), static_cast<int32_t>(peak / Ws),
                              count, sig(peak), region});
         for (size_t i : queue) {
-            if (i == peak || (i == top && !from_top) || !above.further_candidate(i)) continue;
+            if (i == peak || (i == top && faint && !from_top) || !above.further_candidate(i)) continue;
             cands.push_back({static_cast<int32_t>(i % Ws), static_cast<int32_t>(i / Ws), count,
                              sig(i), region});
         }
@@ -320,7 +322,6 @@ std::vector<Detection> without_source_pieces(const Image& img,
         return s / 16.0;
     };
     constexpr double kFirstPassFactor = 6.0 / 16.0;  // noise factor of the 1-2-1 kernel
-    constexpr double kBright = 50.0;  // significance of a bright source
     std::vector<double> peak(measured.size());
     for (size_t i = 0; i < measured.size(); ++i)
         peak[i] = height(measured[i].d.px, measured[i].d.py);
@@ -345,7 +346,7 @@ std::vector<Detection> without_source_pieces(const Image& img,
         for (size_t u = group_begin[q];
              u < order.size() && measured[order[u]].region == measured[order[q]].region; ++u) {
             const Detection& o = measured[order[u]].d;
-            if (!(o.flux > d.flux) || !(o.significance >= kBright)) continue;
+            if (!(o.flux > d.flux) || !(o.significance >= kBrightSignificance)) continue;
             const double r = std::hypot(double(o.px - d.px), double(o.py - d.py));
             if (r < best) {
                 best = r;
