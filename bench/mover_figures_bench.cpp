@@ -285,6 +285,26 @@ std::string probe_reason(const Reduced& f, const Settings& settings, size_t t) {
     return best;
 }
 
+// The detections within 12 px of truth mover t on every image, with their status, trail and
+// what they lie on (for the dump of a miss).
+void print_detections_around(const Reduced& f, const std::vector<Frame>& frames, size_t t) {
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const Frame& fr = frames[k];
+        const auto& truth = f.run.ds.frames[k].movers[t];
+        std::printf("      image %zu: truth %.1f %.1f (trail %.1f px at %.0f°):", k + 1, truth.x, truth.y, truth.trail_px,
+                    std::atan2(truth.y_end - truth.y_start, truth.x_end - truth.x_start) / kDegToRad);
+        for (size_t d = 0; d < fr.detections.size(); ++d) {
+            const Detection& det = fr.detections[d];
+            const double dist = std::hypot(det.x - truth.x, det.y - truth.y);
+            if (dist < 12.0)
+                std::printf(" [%.1f px st %d snr %.1f fwhm %.1f trail %.1f at %.0f° %s]", dist, fr.detection_status[d],
+                            det.snr, det.fwhm, det.trail_length, det.trail_angle / kDegToRad,
+                            made_of(f.run.ds, k, det.x, det.y).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 struct Variant {
     const char* name;
     std::vector<std::pair<const char*, const char*>> settings;
@@ -421,25 +441,7 @@ void Linking(benchmark::State& state) {
                     cause = "motion not resolvable at motion_sigma";
                 else
                     cause = "linker: " + probe_reason(f, s.settings, t);
-                if (std::getenv("MOVER_FIGURES_DUMP"))
-                    for (size_t k = 0; k < r.result.frames.size(); ++k) {
-                        // The detections around the truth on every frame, with their status.
-                        const Frame& fr = s.frames[k];
-                        const auto& truth = r.ds.frames[k].movers[t];
-                        std::printf("      image %zu: truth %.1f %.1f (trail %.1f px at %.0f°):", k + 1, truth.x, truth.y,
-                                    truth.trail_px,
-                                    std::atan2(truth.y_end - truth.y_start, truth.x_end - truth.x_start) / kDegToRad);
-                        for (size_t d = 0; d < fr.detections.size(); ++d) {
-                            const Detection& det = fr.detections[d];
-                            const double dist = std::hypot(det.x - truth.x, det.y - truth.y);
-                            if (dist < 12.0)
-                                std::printf(" [%.1f px st %d snr %.1f fwhm %.1f trail %.1f at %.0f° %s]", dist,
-                                            fr.detection_status[d], det.snr, det.fwhm, det.trail_length,
-                                            det.trail_angle / kDegToRad,
-                                            made_of(r.ds, k, det.x, det.y).c_str());
-                        }
-                        std::printf("\n");
-                    }
+                if (std::getenv("MOVER_FIGURES_DUMP")) print_detections_around(f, s.frames, t);
                 misses[std::string(f.frames >= 4 ? "4+ images | " : "3 images  | ") + cause] += 1;
                 if (verbose)
                     std::printf("    miss: %s seed %llu %d images, M%zu SNR %.1f rate %.3f\"/min: %s\n", type.c_str(),
