@@ -318,6 +318,8 @@ const Variant kVariants[] = {
     // Every measurement at the refit's position (a trail fit of the expected length, which
     // is a point fit for slow movers): whose errors does the refit's covariance describe?
     {"trail_fit = 1", {{"trail_fit", "1"}}},
+    // No fitted covariances: every reported uncertainty from the detection's centroid error.
+    {"trail_cov = 0", {{"trail_cov", "0"}}},
 };
 
 // Ratio statistics of one class of measurements.
