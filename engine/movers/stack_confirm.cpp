@@ -38,6 +38,42 @@ bool fit_line(const std::vector<double>& t, const std::vector<Vec2>& p, const st
     return std::isfinite(out.p0.x + out.p0.y + out.v.x + out.v.y);
 }
 
+namespace {
+
+// Sky level and noise around (cx, cy) from the annulus between radii r_in and r_out (px):
+// the mean and standard deviation of the pixels within 3 sigma of the clipped median (a
+// mean, not a median, whose steps of one ADU would bias faint fluxes), and the number of
+// pixels used. False when fewer than 50 remain.
+bool annulus_sky(const Frame& f, long cx, long cy, double r_in, double r_out, double& level, double& sigma,
+                 size_t& count) {
+    std::vector<double> ring;
+    const long r = static_cast<long>(std::ceil(r_out));
+    for (long j = std::max(0L, cy - r); j <= std::min<long>(f.height - 1, cy + r); ++j)
+        for (long i = std::max(0L, cx - r); i <= std::min<long>(f.width - 1, cx + r); ++i) {
+            const double d2 = static_cast<double>((i - cx) * (i - cx) + (j - cy) * (j - cy));
+            if (d2 >= r_in * r_in && d2 <= r_out * r_out) ring.push_back(f.pixels[static_cast<size_t>(j) * f.width + i]);
+        }
+    const ClipResult clip = sigma_clip(ring, 3.0, 5);
+    if (!(clip.sigma > 0.0) || !std::isfinite(clip.center)) return false;
+    double sum = 0.0, sum2 = 0.0;
+    count = 0;
+    for (double v : ring)
+        if (std::fabs(v - clip.center) <= 3.0 * clip.sigma) sum += v, sum2 += v * v, ++count;
+    if (count < 50) return false;
+    level = sum / static_cast<double>(count);
+    sigma = std::sqrt(std::max(0.0, sum2 / static_cast<double>(count) - level * level) * count / (count - 1.0));
+    return sigma > 0.0;
+}
+
+}  // namespace
+
+// Forced photometry at (x, y) on frame k. The position, when free, comes from a fit of the
+// frame's PSF with its own background over the window of half-size max(3, ceil(FWHM)). The
+// flux is then the linear PSF fit at that position over the same window with the sky fixed
+// at its level in an annulus of 2-4 FWHM: a background fitted within a window of a few FWHM
+// takes up much of the source's light and leaves about 0.7 of the SNR an ideal fit reaches.
+// Its variance: the sky noise over the window, the error of the annulus level, and the
+// source's own photon noise.
 Forced forced_photometry(const Search& s, size_t k, double x, double y, bool free_position) {
     Forced out;
     const Frame& f = s.frame_of(k);
@@ -45,32 +81,60 @@ Forced forced_photometry(const Search& s, size_t k, double x, double y, bool fre
     const int h = std::max(3, static_cast<int>(std::ceil(sf.fwhm)));
     if (!(x >= h && y >= h && x <= f.width - 1 - h && y <= f.height - 1 - h)) return out;
     const long cx = std::lround(x), cy = std::lround(y);
-    std::vector<double> window;
-    double sum = 0.0;
-    for (long j = cy - h; j <= cy + h; ++j)
-        for (long i = cx - h; i <= cx + h; ++i) window.push_back(f.pixels[static_cast<size_t>(j) * f.width + i]);
-    std::vector<double> copy = window;
-    const double level = median_of(copy);
-    for (double v : window) sum += v - level;
-    FitComponent c;
-    c.x = x;
-    c.y = y;
-    c.position_free = free_position;
-    // A start above zero: with no flux the position would have no gradient.
-    c.flux = std::max(sum, 2.0 * sf.noise * std::sqrt(4.0 * kPi) * sf.shape.sigma_x);
-    std::vector<FitComponent> comps{c};
-    double background = level, rms = kNaN;
-    if (!fit_model(f, x, y, h, sf.shape, sf.shape, comps, background, &rms, 40, 0.0)) return out;
-    const FitComponent& r = comps[0];
-    if (!(r.err_flux > 0.0) || !std::isfinite(r.flux)) return out;
-    out.x = r.x;
-    out.y = r.y;
-    out.flux = r.flux;
-    out.err = r.err_flux;
-    out.snr = r.flux / r.err_flux;
-    out.dist = std::hypot(r.x - x, r.y - y);
-    out.noise = rms;
-    out.ok = std::isfinite(out.x) && std::isfinite(out.y);
+    double level = 0.0, sigma = 0.0;
+    size_t ring = 0;
+    const double r_in = std::max(h + 2.0, 2.0 * sf.fwhm);
+    if (!annulus_sky(f, cx, cy, r_in, r_in + 2.0 * sf.fwhm, level, sigma, ring)) return out;
+    double fx = x, fy = y;
+    if (free_position) {
+        double sum = 0.0;
+        for (long j = cy - h; j <= cy + h; ++j)
+            for (long i = cx - h; i <= cx + h; ++i) sum += f.pixels[static_cast<size_t>(j) * f.width + i] - level;
+        FitComponent c;
+        c.x = x;
+        c.y = y;
+        c.position_free = true;
+        // A start above zero: with no flux the position would have no gradient.
+        c.flux = std::max(sum, 2.0 * sigma * std::sqrt(4.0 * kPi) * sf.shape.sigma_x);
+        std::vector<FitComponent> comps{c};
+        double background = level;
+        if (!fit_model(f, x, y, h, sf.shape, sf.shape, comps, background, nullptr, 40, 0.0)) return out;
+        fx = comps[0].x;
+        fy = comps[0].y;
+        if (!std::isfinite(fx) || !std::isfinite(fy)) return out;
+    }
+    const long gx = std::lround(fx), gy = std::lround(fy);
+    if (!(gx >= h && gy >= h && gx <= f.width - 1 - h && gy <= f.height - 1 - h)) return out;
+    PixelWindow win;
+    win.x_lo = static_cast<double>(gx - h);
+    win.y_lo = static_cast<double>(gy - h);
+    win.nx = win.ny = 2 * h + 1;
+    for (int j = 0; j < win.ny; ++j)
+        for (int i = 0; i < win.nx; ++i) win.ix.push_back(i), win.iy.push_back(j);
+    std::vector<double> t;
+    window_profile(win, sf.shape, fx, fy, t);
+    double st = 0.0, stt = 0.0, sd = 0.0;
+    for (size_t q = 0; q < t.size(); ++q) {
+        const size_t px = static_cast<size_t>(gy - h + win.iy[q]) * f.width + static_cast<size_t>(gx - h + win.ix[q]);
+        st += t[q];
+        stt += t[q] * t[q];
+        sd += t[q] * (f.pixels[px] - level);
+    }
+    if (!(stt > 0.0)) return out;
+    const double flux = sd / stt;
+    double photons = 0.0;  // sum of t^2 x the source's own variance, ADU^2
+    if (s.set.params.gain > 0.0)
+        for (double v : t) photons += v * v * std::max(0.0, flux * v) / s.set.params.gain;
+    const double var = (sigma * sigma * stt + photons) / (stt * stt) +
+                       (st / stt) * (st / stt) * sigma * sigma / static_cast<double>(ring);
+    out.x = fx;
+    out.y = fy;
+    out.flux = flux;
+    out.err = std::sqrt(var);
+    out.snr = flux / out.err;
+    out.dist = std::hypot(fx - x, fy - y);
+    out.noise = sigma;
+    out.ok = std::isfinite(out.snr);
     return out;
 }
 
