@@ -266,6 +266,14 @@ struct TrackMeasures {
     size_t count = 0;
 };
 
+// Whether a forced measurement sits on a masked pixel of its own frame: its light is that of
+// a star, a saturated or sharp pixel, or a mover already found, not of the candidate (and
+// carried to the other frames it would make a moving candidate look stationary).
+bool masked_on_own_frame(const Search& s, size_t k, const Forced& f) {
+    const AffineTransform& a = s.sf[k].to_ref;
+    return f.ok && masked_at(s, k, {a.apply_u(f.x, f.y), a.apply_v(f.x, f.y)});
+}
+
 std::vector<Forced> measure_along(const Search& s, const Line& track, bool free_position) {
     std::vector<Forced> out(s.sf.size());
     for (size_t k = 0; k < s.sf.size(); ++k) {
@@ -279,7 +287,8 @@ std::vector<Forced> measure_along(const Search& s, const Line& track, bool free_
 // Forced photometry along the track. With free positions, a first pass refines the track
 // through the positions it measured (SNR >= 2 within one FWHM of the prediction) and a
 // second pass measures along the refined track; a frame counts when its SNR reaches the
-// frame limit and its position lies within 0.6 FWHM (at least 1 px) of the prediction.
+// frame limit, its position lies within 0.6 FWHM (at least 1 px) of the prediction and not
+// on a masked pixel.
 TrackMeasures measure_track(const Search& s, const Line& grid_track) {
     TrackMeasures m;
     m.track = grid_track;
@@ -290,7 +299,7 @@ TrackMeasures measure_track(const Search& s, const Line& grid_track) {
         std::vector<Vec2> p;
         for (size_t k = 0; k < s.sf.size(); ++k) {
             const Forced& f = m.forced[k];
-            if (!f.ok || !(f.snr >= 2.0) || !(f.dist <= s.plan.fmax)) continue;
+            if (!f.ok || !(f.snr >= 2.0) || !(f.dist <= s.plan.fmax) || masked_on_own_frame(s, k, f)) continue;
             t.push_back(s.sf[k].t);
             p.push_back({s.sf[k].to_ref.apply_u(f.x, f.y), s.sf[k].to_ref.apply_v(f.x, f.y)});
             w.push_back(f.snr * f.snr);
@@ -306,7 +315,7 @@ TrackMeasures measure_track(const Search& s, const Line& grid_track) {
     for (size_t k = 0; k < s.sf.size(); ++k) {
         const Forced& f = m.forced[k];
         const bool near = !free_position || f.dist <= std::max(1.0, 0.6 * s.sf[k].fwhm);
-        m.counted[k] = f.ok && f.snr >= limit && near ? 1 : 0;
+        m.counted[k] = f.ok && f.snr >= limit && near && !masked_on_own_frame(s, k, f) ? 1 : 0;
         m.count += m.counted[k];
     }
     return m;
@@ -316,35 +325,64 @@ enum class Stationary { No, Yes, Untested };
 
 // Whether the measured positions are better explained by a stationary source: carried to
 // the frames on which the track has moved at least `away` FWHM from them, they show a
-// source there (combined S/N of 3 or more, or a masked pixel). Untested when the track
-// never moves that far.
-Stationary stationary_test(const Search& s, const TrackMeasures& m, double away) {
+// source there (combined S/N of 3 or more), or most of them fall where a source is masked.
+// A position masked on at least two and at least half of the frames it is carried to lies
+// on a source seen there (a star, a mover already found), fainter on its own frame: that
+// measurement may hold the source's light and is set aside in `doubtful`; the candidate is
+// stationary when half of its tested measurements are. A position masked on fewer frames
+// tells nothing: a mask of one frame (a cosmic ray, a hot pixel, a source detected once)
+// would otherwise reject every mover whose path it touches. Untested when the track never
+// moves that far.
+Stationary stationary_test(const Search& s, const TrackMeasures& m, double away, std::vector<char>& doubtful) {
     double sws = 0.0, sww = 0.0;
+    size_t tested = 0, on_masks = 0;
+    doubtful.assign(s.sf.size(), 0);
     for (size_t i = 0; i < s.sf.size(); ++i) {
         if (!m.counted[i]) continue;
         const Forced& f = m.forced[i];
         const Vec2 p{s.sf[i].to_ref.apply_u(f.x, f.y), s.sf[i].to_ref.apply_v(f.x, f.y)};
+        double ws = 0.0, ww = 0.0;
+        int frames = 0, masked = 0;
         for (size_t j = 0; j < s.sf.size(); ++j) {
             if (j == i) continue;
             const Vec2 c = m.track.at(s.sf[j].t);
             if (std::hypot(c.x - p.x, c.y - p.y) < away * std::max(s.sf[i].fwhm, s.sf[j].fwhm)) continue;
-            if (masked_at(s, j, p)) return Stationary::Yes;
+            ++frames;
+            if (masked_at(s, j, p)) {
+                ++masked;
+                continue;
+            }
             const double wj = s.sf[j].weight;
-            sws += wj * (on_frame(s, j, p) ? snr_at(s, j, p) : 0.0);
-            sww += wj * wj;
+            ws += wj * (on_frame(s, j, p) ? snr_at(s, j, p) : 0.0);
+            ww += wj * wj;
         }
+        if (frames == 0) continue;
+        ++tested;
+        if (masked >= 2 && 2 * masked >= frames) {
+            doubtful[i] = 1;
+            ++on_masks;
+            continue;
+        }
+        sws += ws;
+        sww += ww;
     }
-    if (!(sww > 0.0)) return Stationary::Untested;
-    return sws / std::sqrt(sww) >= 3.0 ? Stationary::Yes : Stationary::No;
+    if (tested == 0) return Stationary::Untested;
+    if (2 * on_masks >= tested) return Stationary::Yes;
+    return sww > 0.0 && sws / std::sqrt(sww) >= 3.0 ? Stationary::Yes : Stationary::No;
 }
 
 // A free position: not stationary by the test at 2.5 FWHM; a slow track that never moves
 // that far is tested at 1.5 FWHM (the least motion the search looks for over the run), and
-// one that does not move even that far cannot be told from a stationary source.
-bool position_free(const Search& s, const TrackMeasures& m) {
-    Stationary st = stationary_test(s, m, 2.5);
-    if (st == Stationary::Untested) st = stationary_test(s, m, 1.5);
-    return st == Stationary::No;
+// one that does not move even that far cannot be told from a stationary source. The
+// doubtful measurements of a free track no longer count.
+bool position_free(const Search& s, TrackMeasures& m) {
+    std::vector<char> doubtful;
+    Stationary st = stationary_test(s, m, 2.5, doubtful);
+    if (st == Stationary::Untested) st = stationary_test(s, m, 1.5, doubtful);
+    if (st != Stationary::No) return false;
+    for (size_t k = 0; k < doubtful.size(); ++k)
+        if (doubtful[k] && m.counted[k]) m.counted[k] = 0, --m.count;
+    return true;
 }
 
 void log_rejection(Search& s, double value, const char* why, const TrackMeasures* m) {
@@ -386,10 +424,12 @@ size_t confirm_candidates(Search& s, const std::vector<Peak>& peaks, size_t firs
             log_rejection(s, pk.value, "epochs/LOO", nullptr);
             continue;
         }
-        const TrackMeasures m = measure_track(s, track);
+        TrackMeasures m = measure_track(s, track);
         const char* why = nullptr;
-        if (m.count < static_cast<size_t>(s.set.min_frames)) why = "too few forced measurements";
+        const auto enough = [&] { return m.count >= static_cast<size_t>(s.set.min_frames); };
+        if (!enough()) why = "too few forced measurements";
         else if (!position_free(s, m)) why = "position not free";
+        else if (!enough()) why = "too few forced measurements";
         else if (duplicate(s, m.track)) why = "duplicate";
         if (why) {
             log_rejection(s, pk.value, why, &m);
