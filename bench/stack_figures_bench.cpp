@@ -13,6 +13,7 @@
 //    1.5" of the truth), the baseline of the ideal gain;
 //  - false movers per field from the search at the defaults, on these fields and on fields
 //    without movers (three seeds per N), and the control threshold against the Gaussian one;
+//  - (diagnostic) the fate of the missed faint movers in the search;
 //  - the SNR of a faint mover on the mean track-and-stack image against sqrt(N) times its
 //    median single-frame SNR (aperture photometry of 4 px; noise from the scatter of the same
 //    aperture on a grid of the image).
@@ -310,8 +311,11 @@ BENCHMARK(TrackStackSnr)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 namespace {
-// Diagnostic (not a figure): why the unfound movers of each field were missed.
-void Reasons(benchmark::State& state) {
+
+// Diagnostic: the movers of expected SNR below 6 that the pipeline missed, by the fate of the
+// best peak of the search near them (rejection reason, below the threshold, or no peak).
+// The peaks and the confirmation outcomes are matched in the order the search logs them.
+void MissedMovers(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         std::map<std::string, int> tally;
@@ -322,74 +326,50 @@ void Reasons(benchmark::State& state) {
             std::vector<Frame> frames = r.result.frames;
             std::vector<std::string> log;
             std::vector<Mover> movers = link_movers(frames, r.catalog, s, log);
-            const size_t from = movers.size();
             s["stack_debug"] = "1";
             stack_search(frames, r.catalog, s, movers, log);
-            struct P { double v, x, y, rate; std::string outcome; };
-            std::vector<P> peaks;
-            std::vector<std::string> outcomes, tmp;
-            static const std::regex peak("^stack dbg peak S=(\\S+) at \\((\\S+),(\\S+)\\) (\\S+)\"/min");
-            static const std::regex rej("^stack dbg reject S=\\S+: ([^\\[]*)");
+            struct Candidate {
+                double x, y, rate;
+                std::string outcome;
+            };
+            std::vector<Candidate> peaks;
+            std::vector<std::string> outcomes;
+            static const std::regex peak("^stack dbg peak S=\\S+ at \\((\\S+),(\\S+)\\) (\\S+)\"/min");
+            static const std::regex reject("^stack dbg reject S=\\S+: ([^\\[(]*)");
             for (const std::string& line : log) {
                 std::smatch m;
-                if (std::regex_search(line, m, peak)) peaks.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), "below threshold"});
-                else if (std::regex_search(line, m, rej)) outcomes.push_back(m[1]);
-                else if (line.rfind("stack: candidate", 0) == 0) outcomes.push_back("accepted");
-                else if (line.rfind("stack dbg TMP", 0) == 0) tmp.push_back(line);
+                if (std::regex_search(line, m, peak))
+                    peaks.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), "below the threshold"});
+                else if (std::regex_search(line, m, reject))
+                    outcomes.push_back(m[1]);
+                else if (line.rfind("stack: candidate", 0) == 0)
+                    outcomes.push_back("accepted, measurements off the truth");
             }
-            size_t ti = 0;
-            for (const std::string& l : log)
-                if (l.rfind("stack dbg image", 0) == 0 || l.rfind("stack: ", 0) == 0 && l.find("threshold") != std::string::npos) std::printf("  %s\n", l.c_str());
-            for (size_t i = 0; i < outcomes.size() && i < peaks.size(); ++i) {
-                peaks[i].outcome = outcomes[i];
-                if (outcomes[i].find("not free") != std::string::npos && ti < tmp.size()) {
-                    // the last TMP line before this outcome
-                    peaks[i].outcome += " " + tmp[ti++].substr(14, 30);
-                }
-            }
+            for (size_t i = 0; i < outcomes.size() && i < peaks.size(); ++i) peaks[i].outcome = outcomes[i];
             for (size_t t = 0; t < r.ds.movers.size(); ++t) {
-                bool found = false;
-                for (size_t k = 0; k < movers.size(); ++k) found = found || measurements_near_truth(r, movers[k], t, 1.5) >= 3;
                 const double snr = sim::expected_snr(r.ds.scenario, r.ds.scenario.movers[t].mag);
+                const bool found = std::any_of(movers.begin(), movers.end(), [&](const Mover& mv) {
+                    return measurements_near_truth(r, mv, t, 1.5) >= 3;
+                });
                 if (found || snr > 6.0) continue;
                 const auto& truth = r.ds.frames[0].movers[t];
                 std::string why = "no peak";
-                for (const P& p : peaks)
+                for (const Candidate& p : peaks)
                     if (std::hypot(p.x - truth.x, p.y - truth.y) < 2.0 * r.ds.scenario.fwhm_px() &&
-                        std::fabs(p.rate - r.ds.scenario.movers[t].rate) < 0.3) { why = p.outcome; break; }
-                if (why == "no peak" && snr > 2.5) {
-                    const auto& a = r.ds.frames[0].movers[t];
-                    const sim::MoverSpec& ms = r.ds.scenario.movers[t];
-                    char probe[200];
-                    std::snprintf(probe, sizeof probe, "%.8f %.8f %.8f %.6f %.6f", a.ra, a.dec, r.ds.frames[0].jd_mid,
-                                  60.0 * ms.rate * std::sin(ms.pa * kDegToRad), 60.0 * ms.rate * std::cos(ms.pa * kDegToRad));
-                    Settings ps = s;
-                    ps["stack_probe"] = probe;
-                    std::vector<Frame> pf = r.result.frames;
-                    std::vector<std::string> plog;
-                    std::vector<Mover> pm = link_movers(pf, r.catalog, ps, plog);
-                    int linked_near = 0;
-                    for (const Mover& mv : pm) linked_near += measurements_near_truth(r, mv, t, 3.0);
-                    stack_search(pf, r.catalog, ps, pm, plog);
-                    double best_d = 1e9, best_v = 0, best_rate = 0;
-                    for (const P& p : peaks) {
-                        const double d = std::hypot(p.x - truth.x, p.y - truth.y);
-                        if (d < best_d) best_d = d, best_v = p.v, best_rate = p.rate;
+                        std::fabs(p.rate - r.ds.scenario.movers[t].rate) < 0.3) {
+                        why = p.outcome;
+                        break;
                     }
-                    std::printf("no peak: SNR %.1f at (%.0f,%.0f) %.2f\"/min; linked meas near %d; nearest peak %.1f px S=%.1f %.2f\"/min\n",
-                                snr, truth.x, truth.y, ms.rate, linked_near, best_d, best_v, best_rate);
-                    for (const std::string& l : plog)
-                        if (l.rfind("stack probe", 0) == 0 || l.find("threshold") != std::string::npos) std::printf("   %s\n", l.c_str());
-                }
                 char key[160];
-                std::snprintf(key, sizeof key, "SNR %.1f-%.1f: %s", std::floor(snr * 2) / 2, std::floor(snr * 2) / 2 + 0.5, why.c_str());
+                std::snprintf(key, sizeof key, "SNR %.1f-%.1f: %s", std::floor(snr * 2) / 2, std::floor(snr * 2) / 2 + 0.5,
+                              why.c_str());
                 ++tally[key];
             }
-            (void)from;
         }
-        std::printf("\nN = %d: unfound movers of SNR < 6 by outcome of their best peak\n", n);
-        for (const auto& [k, v] : tally) std::printf("  %-70s %d\n", k.c_str(), v);
+        std::printf("\nN = %d: missed movers of SNR < 6 by the fate of their best peak\n", n);
+        for (const auto& [k, v] : tally) std::printf("  %-60s %d\n", k.c_str(), v);
     }
 }
-BENCHMARK(Reasons)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(MissedMovers)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

@@ -138,6 +138,11 @@ Forced forced_photometry(const Search& s, size_t k, double x, double y, bool fre
     return out;
 }
 
+bool masked_on_own_frame(const Search& s, size_t k, const Forced& f) {
+    const AffineTransform& a = s.sf[k].to_ref;
+    return f.ok && masked_at(s, k, {a.apply_u(f.x, f.y), a.apply_v(f.x, f.y)});
+}
+
 bool duplicate(const Search& s, const Line& track) {
     for (const Line& o : s.tracks) {
         bool near = true;
@@ -265,14 +270,6 @@ struct TrackMeasures {
     std::vector<char> counted;
     size_t count = 0;
 };
-
-// Whether a forced measurement sits on a masked pixel of its own frame: its light is that of
-// a star, a saturated or sharp pixel, or a mover already found, not of the candidate (and
-// carried to the other frames it would make a moving candidate look stationary).
-bool masked_on_own_frame(const Search& s, size_t k, const Forced& f) {
-    const AffineTransform& a = s.sf[k].to_ref;
-    return f.ok && masked_at(s, k, {a.apply_u(f.x, f.y), a.apply_v(f.x, f.y)});
-}
 
 std::vector<Forced> measure_along(const Search& s, const Line& track, bool free_position) {
     std::vector<Forced> out(s.sf.size());
