@@ -301,8 +301,15 @@ TrackMeasures measure_track(const Search& s, const Line& grid_track) {
             p.push_back({s.sf[k].to_ref.apply_u(f.x, f.y), s.sf[k].to_ref.apply_v(f.x, f.y)});
             w.push_back(f.snr * f.snr);
         }
+        // The stacked peak places the track within half a FWHM at every frame (the rate
+        // step): a refined track that leaves that band follows noise bumps, not the object.
         Line refined;
-        if (t.size() >= 3 && fit_line(t, p, w, refined)) {
+        bool within = t.size() >= 3 && fit_line(t, p, w, refined);
+        for (size_t k = 0; k < s.sf.size() && within; ++k) {
+            const Vec2 a = refined.at(s.sf[k].t), b = grid_track.at(s.sf[k].t);
+            within = std::hypot(a.x - b.x, a.y - b.y) <= 0.5 * s.plan.fmax * s.plan.bin;
+        }
+        if (within) {
             m.track = refined;
             m.forced = measure_along(s, m.track, true);
         }
