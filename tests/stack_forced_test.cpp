@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "movers/stack_internal.h"
+#include "movers/stack_search.h"
 #include "pipeline_fixture.h"
 
 using namespace orvane;
@@ -113,6 +114,60 @@ TEST(StackForced, EmptySkyGivesUnitNoise) {
     std::printf("forced SNR on empty sky: mean %.2f, spread %.2f, n %zu\n", mean_of(snr), spread_of(snr), snr.size());
     EXPECT_NEAR(mean_of(snr), 0.0, 0.2);
     EXPECT_NEAR(spread_of(snr), 1.0, 0.15);
+}
+
+}  // namespace
+
+namespace {
+
+// The movers the search makes of these faint movers (eight frames, no linking first) are
+// real and their measurements lie where the simulator put the mover: a measurement that a
+// noise bump pulled away would be reported to the observer as a position.
+TEST(StackForced, MeasurementsOfFaintMoversLieOnTheTruth) {
+    static const SimRun r = make_run("example", [](sim::Scenario& sc) {
+        sc.width = 800;
+        sc.height = 600;
+        sc.seed = 8;
+        sc.frames = 8;
+        sc.movers.clear();
+        const double mag = magnitude_for_snr(sc, 3.0);
+        for (int m = 0; m < 12; ++m) {
+            sim::MoverSpec mv;
+            mv.name = "G" + std::to_string(m + 1);
+            mv.mag = mag;
+            mv.rate = 0.45 + 0.04 * m;
+            mv.pa = 30.0 * m;
+            mv.fx = (m % 4 + 0.5) / 4.0;
+            mv.fy = (m / 4 + 0.5) / 3.0;
+            sc.movers.push_back(mv);
+        }
+    });
+    std::vector<Frame> frames = r.result.frames;
+    std::vector<Mover> movers;
+    std::vector<std::string> log;
+    stack_search(frames, r.catalog, r.session.settings, movers, log);
+    std::vector<double> offsets;
+    for (const Mover& mv : movers) {
+        size_t best = 0;
+        int near = -1;
+        for (size_t t = 0; t < r.ds.movers.size(); ++t)
+            if (measurements_near_truth(r, mv, t, 3.0) > near) near = measurements_near_truth(r, mv, t, 3.0), best = t;
+        EXPECT_GE(2 * near, static_cast<int>(mv.measurements.size())) << "a mover of no simulated one";
+        for (const Measurement& me : mv.measurements) {
+            const auto& tr = r.ds.frames[static_cast<size_t>(me.frame)].movers[best];
+            double dx, dy;
+            sky_offset(tr.ra, tr.dec, me.ra, me.dec, dx, dy);
+            offsets.push_back(std::hypot(dx, dy));
+        }
+    }
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_GE(movers.size(), 4u) << ::testing::PrintToString(log);
+    std::printf("%zu movers, %zu measurements; offsets from the truth: median %.2f\", largest %.2f\"\n", movers.size(),
+                offsets.size(), offsets[offsets.size() / 2], offsets.back());
+    // At SNR 3 a PSF fit places the object to about 0.6" per axis (FWHM 2.8"); none may be
+    // four times that off.
+    EXPECT_LT(offsets[offsets.size() / 2], 1.0);
+    EXPECT_LT(offsets.back(), 2.0);
 }
 
 }  // namespace
