@@ -8,9 +8,12 @@
 //    movers (a logistic fitted by maximum likelihood), and the gain against the ideal
 //    1.25 log10 N; also the search run alone (without linked movers), the movers linked or
 //    under a peak of the search above its threshold before any confirmation, and, for
-//    N = 16, the search with a frame limit of SNR 2 instead of 3;
+//    N = 16, the search with a frame limit of SNR 2 instead of 3; and the single-frame
+//    detection limit (half of the movers' single-frame detections exist, a detection within
+//    1.5" of the truth), the baseline of the ideal gain;
 //  - false movers per field from the search at the defaults, on these fields and on fields
 //    without movers (three seeds per N), and the control threshold against the Gaussian one;
+//  - (diagnostic) the fate of the missed faint movers in the search;
 //  - the SNR of a faint mover on the mean track-and-stack image against sqrt(N) times its
 //    median single-frame SNR (aperture photometry of 4 px; noise from the scatter of the same
 //    aperture on a grid of the image).
@@ -108,6 +111,7 @@ bool is_false(const SimRun& r, const Mover& mv) {
 struct Outcome {
     std::vector<char> linked, pipeline, alone;  // per simulated mover: found
     std::vector<char> stacked;  // linked, or a peak of the search above its threshold near it
+    std::vector<char> single;   // per simulated mover and frame: a detection within 1.5" of it
     int false_movers = 0;                       // of the search in the pipeline
     double gauss = kNaN, control = kNaN;
 };
@@ -161,6 +165,14 @@ Outcome run_field(const Field& f, Variant variant) {
         return std::any_of(list.begin(), list.end(), [&](const Mover& mv) { return measurements_near_truth(r, mv, t, 1.5) >= 3; });
     };
     for (size_t t = 0; t < r.ds.movers.size(); ++t) {
+        for (size_t k = 0; k < r.result.frames.size(); ++k) {
+            const auto& truth = r.ds.frames[k].movers[t];
+            const double reach = 1.5 / r.ds.scenario.scale_x();
+            const auto& dets = r.result.frames[k].detections;
+            o.single.push_back(std::any_of(dets.begin(), dets.end(), [&](const Detection& d) {
+                return std::hypot(d.x - truth.x, d.y - truth.y) < reach;
+            }) ? 1 : 0);
+        }
         o.linked.push_back(found(linked, t) ? 1 : 0);
         o.pipeline.push_back(found(movers, t) ? 1 : 0);
         o.alone.push_back(found(alone, t) ? 1 : 0);
@@ -204,7 +216,8 @@ void Depth(benchmark::State& state) {
     const Variant variant = state.range(1) ? Variant::FrameSnr2 : Variant::Defaults;
     for (auto _ : state) {
         std::vector<double> mags;
-        std::vector<char> linked, pipeline, alone, stacked;
+        std::vector<char> linked, pipeline, alone, stacked, single;
+        std::vector<double> single_mags;  // per mover and frame
         int false_with = 0, fields_with = 0, false_without = 0, fields_without = 0;
         double g = 0.0, c = 0.0, c_without = 0.0;
         for (const Field& f : fields()) {
@@ -216,6 +229,8 @@ void Depth(benchmark::State& state) {
                 pipeline.insert(pipeline.end(), o.pipeline.begin(), o.pipeline.end());
                 alone.insert(alone.end(), o.alone.begin(), o.alone.end());
                 stacked.insert(stacked.end(), o.stacked.begin(), o.stacked.end());
+                single.insert(single.end(), o.single.begin(), o.single.end());
+                for (const auto& m : f.run.ds.scenario.movers) single_mags.insert(single_mags.end(), n, m.mag);
                 false_with += o.false_movers;
                 ++fields_with;
                 g += o.gauss;
@@ -228,6 +243,7 @@ void Depth(benchmark::State& state) {
         }
         const double m_link = half_magnitude(mags, linked), m_pipe = half_magnitude(mags, pipeline);
         const double m_alone = half_magnitude(mags, alone), m_stacked = half_magnitude(mags, stacked);
+        const double m_single = half_magnitude(single_mags, single);
         const double ideal = 1.25 * std::log10(n);
         const sim::Scenario sc = depth_field(n, 1, false);
         std::printf("\nN = %d frames%s: %zu movers in %d fields\n", n,
@@ -238,11 +254,14 @@ void Depth(benchmark::State& state) {
         print_curve("linking and the search (pipeline)", mags, pipeline, lo, hi);
         print_curve("the search alone", mags, alone, lo, hi);
         print_curve("linked, or a peak of the search above its threshold (before confirmation)", mags, stacked, lo, hi);
+        print_curve("single-frame detections (per mover and frame)", single_mags, single, lo, hi);
         std::printf("  50 %% completeness: linking %.2f (SNR %.1f), pipeline %.2f (SNR %.1f), search alone %.2f\n",
                     m_link, sim::expected_snr(sc, m_link), m_pipe, sim::expected_snr(sc, m_pipe), m_alone);
         std::printf("  gain %.2f mag (ideal %.2f, goal %.2f); search alone %.2f; peaks %.2f (SNR %.1f)\n",
                     m_pipe - m_link, ideal, ideal - 0.25, m_alone - m_link, m_stacked - m_link,
                     sim::expected_snr(sc, m_stacked));
+        std::printf("  single-frame detection limit %.2f (SNR %.1f): gain of the pipeline over it %.2f, of linking %.2f\n",
+                    m_single, sim::expected_snr(sc, m_single), m_pipe - m_single, m_link - m_single);
         std::printf("  false movers of the search: %.2f per field with movers, %.2f per field without\n",
                     static_cast<double>(false_with) / fields_with,
                     fields_without ? static_cast<double>(false_without) / fields_without : kNaN);
@@ -250,6 +269,7 @@ void Depth(benchmark::State& state) {
                     c / fields_with, fields_without ? c_without / fields_without : kNaN);
         state.counters["gain_mag"] = m_pipe - m_link;
         state.counters["ideal_mag"] = ideal;
+        state.counters["gain_single_mag"] = m_pipe - m_single;
         state.counters["false_per_field"] =
             static_cast<double>(false_with + false_without) / std::max(1, fields_with + fields_without);
     }
@@ -287,5 +307,69 @@ void TrackStackSnr(benchmark::State& state) {
     }
 }
 BENCHMARK(TrackStackSnr)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// Diagnostic: the movers of expected SNR below 6 that the pipeline missed, by the fate of the
+// best peak of the search near them (rejection reason, below the threshold, or no peak).
+// The peaks and the confirmation outcomes are matched in the order the search logs them.
+void MissedMovers(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        std::map<std::string, int> tally;
+        for (const Field& f : fields()) {
+            if (f.frames != n || !f.movers) continue;
+            const SimRun& r = f.run;
+            Settings s = r.session.settings;
+            std::vector<Frame> frames = r.result.frames;
+            std::vector<std::string> log;
+            std::vector<Mover> movers = link_movers(frames, r.catalog, s, log);
+            s["stack_debug"] = "1";
+            stack_search(frames, r.catalog, s, movers, log);
+            struct Candidate {
+                double x, y, rate;
+                std::string outcome;
+            };
+            std::vector<Candidate> peaks;
+            std::vector<std::string> outcomes;
+            static const std::regex peak("^stack dbg peak S=\\S+ at \\((\\S+),(\\S+)\\) (\\S+)\"/min");
+            static const std::regex reject("^stack dbg reject S=\\S+: ([^\\[(]*)");
+            for (const std::string& line : log) {
+                std::smatch m;
+                if (std::regex_search(line, m, peak))
+                    peaks.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), "below the threshold"});
+                else if (std::regex_search(line, m, reject))
+                    outcomes.push_back(m[1]);
+                else if (line.rfind("stack: candidate", 0) == 0)
+                    outcomes.push_back("accepted, measurements off the truth");
+            }
+            for (size_t i = 0; i < outcomes.size() && i < peaks.size(); ++i) peaks[i].outcome = outcomes[i];
+            for (size_t t = 0; t < r.ds.movers.size(); ++t) {
+                const double snr = sim::expected_snr(r.ds.scenario, r.ds.scenario.movers[t].mag);
+                const bool found = std::any_of(movers.begin(), movers.end(), [&](const Mover& mv) {
+                    return measurements_near_truth(r, mv, t, 1.5) >= 3;
+                });
+                if (found || snr > 6.0) continue;
+                const auto& truth = r.ds.frames[0].movers[t];
+                std::string why = "no peak";
+                for (const Candidate& p : peaks)
+                    if (std::hypot(p.x - truth.x, p.y - truth.y) < 2.0 * r.ds.scenario.fwhm_px() &&
+                        std::fabs(p.rate - r.ds.scenario.movers[t].rate) < 0.3) {
+                        why = p.outcome;
+                        break;
+                    }
+                char key[160];
+                std::snprintf(key, sizeof key, "SNR %.1f-%.1f: %s", std::floor(snr * 2) / 2, std::floor(snr * 2) / 2 + 0.5,
+                              why.c_str());
+                ++tally[key];
+            }
+        }
+        std::printf("\nN = %d: missed movers of SNR < 6 by the fate of their best peak\n", n);
+        for (const auto& [k, v] : tally) std::printf("  %-60s %d\n", k.c_str(), v);
+    }
+}
+BENCHMARK(MissedMovers)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

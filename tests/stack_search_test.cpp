@@ -165,6 +165,53 @@ TEST(StackSearch, TwoForcedFramesAreTooFew) {
     EXPECT_FALSE(lines_with(two, "too few forced measurements (2 measurements)").empty());
 }
 
+// One pixel artefact on a single frame must neither lend its light to a mover nor make a
+// mover look stationary. The example's B2 at an expected SNR of 5 over eight frames, searched
+// without linking: (a) a saturated hit on B2 itself on one frame (masked there): that frame
+// gives no measurement and the others still make the mover; (b) a sharp hot pixel on the
+// last frame where B2 was on the first (masked on that frame only): B2 is still free.
+TEST(StackSearch, SingleFrameArtefactsOnTheTrack) {
+    static const SimRun r = make_run("example", [](sim::Scenario& sc) {
+        sc.frames = 8;
+        sc.movers.at(1).mag = magnitude_for_snr(sc, 5.0);
+    });
+    const double noise = 21.0;  // ADU, the example's sky noise
+    auto poke = [](Frame& f, double x, double y, int half, int value) {
+        for (long j = std::lround(y) - half; j <= std::lround(y) + half; ++j)
+            for (long i = std::lround(x) - half; i <= std::lround(x) + half; ++i) {
+                uint16_t& px = f.pixels[static_cast<size_t>(j) * f.width + static_cast<size_t>(i)];
+                px = static_cast<uint16_t>(std::min(65535, value < 0 ? -value : px + value));
+            }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Frame>&, Settings&)> edit;
+        int32_t without;  // frame that must give B2 no measurement (-1: none)
+    };
+    const auto& b2 = [&](size_t k) { return r.ds.frames[k].movers[1]; };
+    const Case cases[] = {
+        {"no artefact", {}, -1},
+        {"saturated hit on the mover", [&](auto& f, auto&) { poke(f[3], b2(3).x, b2(3).y, 1, -65535); }, 3},
+        {"hot pixel where the mover was", [&](auto& f, auto&) {
+             const PixelCoord at = sky_to_pixel(f[7].plate, b2(0).ra, b2(0).dec);
+             poke(f[7], at.x, at.y, 0, static_cast<int>(10 * noise));
+         }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Searched s = search(r, c.edit, false);
+        const Mover* found = nullptr;
+        for (const Mover& m : s.movers)
+            if (measurements_near_truth(r, m, 1, 1.5) >= 3) found = &m;
+        ASSERT_NE(found, nullptr) << ::testing::PrintToString(s.log);
+        EXPECT_EQ(measurements_near_truth(r, *found, 1, 1.5), static_cast<int>(found->measurements.size()));
+        for (const Measurement& m : found->measurements) {
+            EXPECT_NE(m.frame, c.without);
+            EXPECT_NEAR(m.mag, r.ds.scenario.movers[1].mag, 0.8);
+        }
+    }
+}
+
 // Bad input: the search skips with a line, or clamps and runs; it never adds a mover that
 // it did not confirm and never fails.
 TEST(StackSearch, BadInput) {

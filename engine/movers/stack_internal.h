@@ -200,6 +200,12 @@ struct Forced {
 };
 Forced forced_photometry(const Search& s, size_t k, double x, double y, bool free_position);
 
+// Whether a forced measurement sits on a masked pixel of its own frame: its light is that of
+// a star, a saturated or sharp pixel or a mover already found, not of the candidate; it
+// does not count as a detection (carried to the other frames it would also make a moving
+// candidate look stationary).
+bool masked_on_own_frame(const Search& s, size_t k, const Forced& f);
+
 // Stacked candidates from peaks[first] on, in decreasing value while above `threshold`:
 // confirmed ones become movers. Returns the index of the first peak not examined.
 size_t confirm_candidates(Search& s, const std::vector<Peak>& peaks, size_t first, double threshold,

@@ -113,7 +113,7 @@ Mover pair_mover(Search& s, size_t i, const FreeDet& a, size_t j, const FreeDet&
         const AffineTransform& af = s.sf[k].to_frame;
         const Forced f = forced_photometry(s, k, af.apply_u(q.x, q.y), af.apply_v(q.x, q.y), free_position);
         const bool near = !free_position || f.dist <= std::max(1.0, 0.6 * s.sf[k].fwhm);
-        if (f.ok && f.snr >= s.set.frame_snr && near) parts.push_back({k, f});
+        if (f.ok && f.snr >= s.set.frame_snr && near && !masked_on_own_frame(s, k, f)) parts.push_back({k, f});
     }
     std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<Measurement> meas;
