@@ -20,6 +20,9 @@ namespace orvane {
 namespace {
 
 constexpr int kIterations = 80;
+// A fitted trail length further from the expected one than this many widths of the length
+// prior is not the mover's trail.
+constexpr double kLengthTolerance = 3.0;
 
 struct PassSettings {
     double trail_fit = -1.0;
@@ -68,12 +71,14 @@ ClipResult window_sky(const Image& img, double x, double y, int half) {
 
 // Refits one measurement; false when it keeps its values.
 bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_index, const PassSettings& set,
-           Measurement& m, std::vector<std::string>& log) {
+           Measurement& m, std::vector<std::string>& log, TrailRefit& out) {
     if (!std::isfinite(m.x) || !std::isfinite(m.y)) return false;
     const double smax = std::max(psf.shape.sigma_x, psf.shape.sigma_y);
     const double fwhm = kFwhmPerSigmaTo4Places * smax;
     const ExpectedTrail e = expected_trail(f, mover, m.x, m.y);
     const bool trail = set.trail_fit == 1.0 || (set.trail_fit < 0.0 && e.length >= 1.5 * fwhm);
+    out.trail = trail;
+    out.expected_length = e.length;
     const double factor = trail ? 0.6 : 0.5;
     const double half_d = std::ceil(factor * e.length + 3.0 * smax) + 1.0;
     if (!(half_d >= 1.0) || half_d > 1000.0) return false;
@@ -127,14 +132,29 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
         }
     }
     const int neighbours = static_cast<int>(comps.size()) - 1;
-    if (!fit_model(f, m.x, m.y, half, shape, psf.shape, comps, background, nullptr, kIterations, 0.0))
+    out.neighbours = neighbours;
+    double reduced_chi2 = kNaN;
+    if (!fit_model(f, m.x, m.y, half, shape, psf.shape, comps, background, nullptr, kIterations, 0.0, nullptr,
+                   &reduced_chi2))
         return false;
     const FitComponent& r = comps[0];
+    out.fit_x = r.x;
+    out.fit_y = r.y;
+    out.err_x = r.err_x;
+    out.err_y = r.err_y;
+    out.cov_xy = r.cov_xy;
+    out.reduced_chi2 = reduced_chi2;
+    out.fit_length = r.fit_length;
     const double radius = trail ? std::max({1.0, 0.5 * fwhm, 0.25 * e.length}) : std::max(1.0, 0.5 * fwhm);
     if (!(r.flux > 0.0) || !(std::hypot(r.x - m.x, r.y - m.y) <= radius)) return false;
+    // A trail far shorter or longer than the mover's motion draws is not the mover's trail:
+    // the fit has settled on a star, a piece of the trail or a blend.
+    if (trail && !(std::fabs(r.fit_length - e.length) <= kLengthTolerance * c.ref_length)) return false;
 
+    out.accepted = true;
     const double dx = r.x - m.x, dy = r.y - m.y;
     if (set.trail_fit > 0.0 || trail) {
+        out.moved = true;
         m.x = r.x;
         m.y = r.y;
         const SkyCoord sky = pixel_to_sky(f.plate, m.x, m.y);
@@ -143,9 +163,21 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
     }
     if (set.cov && r.err_x > 0.0 && r.err_y > 0.0 && std::isfinite(r.err_x) && std::isfinite(r.err_y) &&
         std::isfinite(r.cov_xy)) {
-        m.cov_xx = r.err_x * r.err_x;
-        m.cov_xy = r.cov_xy;
-        m.cov_yy = r.err_y * r.err_y;
+        // The errors under the noise model hold only when the model describes the pixels; a
+        // fit that leaves more scatter than the noise (a halo, a blend, a PSF that does not
+        // match) is that much less certain.
+        const double misfit = c.gain > 0.0 && reduced_chi2 > 1.0 && std::isfinite(reduced_chi2) ? reduced_chi2 : 1.0;
+        m.cov_xx = misfit * r.err_x * r.err_x;
+        m.cov_xy = misfit * r.cov_xy;
+        m.cov_yy = misfit * r.err_y * r.err_y;
+        if (!out.moved) {
+            // The position kept is not the fitted one: its error about the truth is the fit's
+            // error plus its offset from the fitted centre.
+            m.cov_xx += dx * dx;
+            m.cov_xy += dx * dy;
+            m.cov_yy += dy * dy;
+        }
+        out.covariance = true;
     }
     if (trail) {
         m.trail_length = r.fit_length;
@@ -170,7 +202,8 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
 }  // namespace
 
 void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
-                         const Settings& settings, double gain, std::vector<std::string>& log) {
+                         const Settings& settings, double gain, std::vector<std::string>& log,
+                         std::vector<TrailRefit>* refits) {
     PassSettings set;
     set.trail_fit = setting_number(settings, "trail_fit", -1.0);
     set.psf_phot = setting_flag(settings, "psf_phot", true);
@@ -185,8 +218,10 @@ void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& m
     set.gain = gain;
 
     std::vector<std::optional<FramePsf>> psf(frames.size());
-    for (Mover& mover : movers) {
-        for (Measurement& m : mover.measurements) {
+    for (size_t mi = 0; mi < movers.size(); ++mi) {
+        Mover& mover = movers[mi];
+        for (size_t k = 0; k < mover.measurements.size(); ++k) {
+            Measurement& m = mover.measurements[k];
             if (m.frame < 0 || static_cast<size_t>(m.frame) >= frames.size()) continue;
             const auto fi = static_cast<size_t>(m.frame);
             const Frame& f = frames[fi];
@@ -194,7 +229,11 @@ void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& m
             if (!psf[fi]) psf[fi] = estimate_frame_psf(f, set.saturation, set.aperture_radius);
             if (!psf[fi]->ok) continue;
             const int32_t det = fi < mover.detections.size() ? mover.detections[fi] : -1;
-            refit(f, *psf[fi], mover, det, set, m, log);
+            TrailRefit out;
+            out.mover = mi;
+            out.measurement = k;
+            refit(f, *psf[fi], mover, det, set, m, log, out);
+            if (refits) refits->push_back(out);
         }
     }
 }

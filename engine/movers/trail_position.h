@@ -14,14 +14,30 @@
 
 namespace orvane {
 
+// What the pass did with one measurement (diagnostics, accuracy figures).
+struct TrailRefit {
+    size_t mover = 0, measurement = 0;  // indices into the movers and their measurements
+    bool accepted = false;              // converged, positive flux, within the acceptance radius
+    bool trail = false;                 // fitted as a trail
+    bool moved = false;                 // the fitted centre replaced the position
+    bool covariance = false;            // the fitted covariance was stored
+    int neighbours = 0;
+    double fit_x = kNaN, fit_y = kNaN;  // fitted centre
+    double err_x = kNaN, err_y = kNaN, cov_xy = kNaN;  // the fit's own position errors
+    double reduced_chi2 = kNaN;
+    double expected_length = kNaN, fit_length = kNaN;
+};
+
 // Refits the measurements in place. Settings: trail_fit (-1), trail_deblend (1), psf_phot (1),
 // trail_cov (1; absent or empty means on), trail_cov_poisson (1), trail_debug (0), and the
 // detection settings saturation and aperture_radius of the frame PSF estimate. `gain` is
 // the run's gain (e-/ADU). Does nothing when psf_phot and trail_fit are both 0. A
 // measurement keeps its values when its frame is unsolved, stacked or has no PSF estimate,
 // or when its fit fails or moves too far. With trail_debug, one line per refitted
-// measurement goes to `log`.
+// measurement goes to `log`. `refits` (optional) receives one record per measurement the
+// pass tried to refit.
 void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
-                         const Settings& settings, double gain, std::vector<std::string>& log);
+                         const Settings& settings, double gain, std::vector<std::string>& log,
+                         std::vector<TrailRefit>* refits = nullptr);
 
 }  // namespace orvane
