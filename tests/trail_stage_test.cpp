@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,9 @@ struct Linked {
     double gain = 1.0;
 };
 
-Linked linked(const std::string& scenario) {
+const Linked& linked(const std::string& scenario) {
+    static std::map<std::string, Linked> done;
+    if (done.count(scenario)) return done[scenario];
     SimRun r;
     r.ds = simulate(scenario);
     r.session.settings = settings_of(r.ds, "trail_position");
@@ -179,11 +182,11 @@ Linked linked(const std::string& scenario) {
     l.gain = r.result.gain;
     std::vector<std::string> log;
     l.movers = link_movers(l.frames, r.catalog, l.settings, log);
-    return l;
+    return done[scenario] = l;
 }
 
 TEST(TrailPosition, RefitsEveryMeasurement) {
-    const Linked l = linked("fast_mover");
+    const Linked& l = linked("fast_mover");
     const sim::DataSet ds = simulate("fast_mover");
     ASSERT_EQ(l.movers.size(), 2u);
     std::vector<Mover> movers = l.movers;
@@ -223,9 +226,73 @@ TEST(TrailPosition, RefitsEveryMeasurement) {
     EXPECT_NE(log.empty() ? std::string::npos : log[0].find(" (trail position)"), std::string::npos);
 }
 
+// The ordinary field's asteroid (a point source) with its detections pulled 0.6 px off the
+// source, as a neighbour or a halo would pull them: the default pass keeps that position, so
+// the uncertainty it stores must cover the offset, not the fit's own error about the source.
+TEST(TrailPosition, AKeptPositionGetsAnUncertaintyThatCoversIt) {
+    const Linked& l = linked("ordinary");
+    const sim::DataSet ds = simulate("ordinary");
+    ASSERT_EQ(l.movers.size(), 1u);
+    std::vector<Mover> movers = l.movers;
+    for (Measurement& m : movers[0].measurements) {
+        m.x += 0.48;
+        m.y -= 0.36;
+    }
+    const std::vector<Mover> pulled = movers;
+    std::vector<std::string> log;
+    std::vector<TrailRefit> refits;
+    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    ASSERT_EQ(refits.size(), movers[0].measurements.size());
+    for (size_t k = 0; k < movers[0].measurements.size(); ++k) {
+        const Measurement& m = movers[0].measurements[k];
+        const sim::SourceTruth& t = ds.frames[static_cast<size_t>(m.frame)].movers[0];
+        ASSERT_TRUE(refits[k].accepted);
+        EXPECT_FALSE(refits[k].moved);
+        EXPECT_EQ(m.x, pulled[0].measurements[k].x);
+        // The fit itself found the source.
+        EXPECT_LT(std::hypot(refits[k].fit_x - t.x, refits[k].fit_y - t.y), 0.15);
+        // The error of the kept position, over the stored uncertainty along it.
+        const double ex = m.x - t.x, ey = m.y - t.y, e = std::hypot(ex, ey);
+        ASSERT_GT(e, 0.4);
+        const double along = (m.cov_xx * ex * ex + 2 * m.cov_xy * ex * ey + m.cov_yy * ey * ey) / (e * e);
+        EXPECT_LT(e / std::sqrt(along), 2.0);
+        EXPECT_GT(e / std::sqrt(along), 0.5);
+    }
+}
+
+// A measurement on a point source of a mover whose motion draws a 30 px trail: the trail fit
+// shrinks onto the point source, which is not the mover's trail, so the measurement keeps its
+// values.
+TEST(TrailPosition, ATrailFarFromTheExpectedLengthIsNotTheMovers) {
+    const Linked& l = linked("ordinary");
+    ASSERT_EQ(l.movers.size(), 1u);
+    std::vector<Mover> movers = l.movers;
+    std::vector<std::string> log;
+    std::vector<TrailRefit> refits;
+    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    ASSERT_FALSE(refits.empty());
+    movers = l.movers;
+    movers[0].rate *= 30.0 / refits[0].expected_length;
+    refits.clear();
+    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    ASSERT_EQ(refits.size(), movers[0].measurements.size());
+    for (size_t k = 0; k < refits.size(); ++k) {
+        const Measurement& m = movers[0].measurements[k];
+        const Measurement& o = l.movers[0].measurements[k];
+        EXPECT_TRUE(refits[k].trail);
+        EXPECT_NEAR(refits[k].expected_length, 30.0, 0.5);
+        EXPECT_LT(refits[k].fit_length, 15.0);  // what the fit made of the point source
+        EXPECT_FALSE(refits[k].accepted);
+        EXPECT_EQ(m.x, o.x);
+        EXPECT_EQ(m.y, o.y);
+        EXPECT_EQ(m.flux, o.flux);
+        EXPECT_TRUE(std::isnan(m.cov_xx));
+    }
+}
+
 TEST(TrailPosition, Switches) {
     // The ordinary field's asteroid trails less than a pixel: a point fit.
-    const Linked l = linked("ordinary");
+    const Linked& l = linked("ordinary");
     ASSERT_EQ(l.movers.size(), 1u);
     auto run = [&](const Settings& extra, std::vector<Frame> frames) {
         std::vector<Mover> movers = l.movers;
