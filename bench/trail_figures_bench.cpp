@@ -447,12 +447,12 @@ void TrailPosition(benchmark::State& state) {
                 const int det = mv.detections[k];
                 const Detection& d = r.result.frames[k].detections[static_cast<size_t>(det)];
                 std::printf("  outlier seed %llu image %zu mover %zu: truth (%.2f, %.2f) L %.1f mag %.2f; detection "
-                            "(%.2f, %.2f) L %.1f snr %.1f; fit %s (%.2f, %.2f) sigma %.3f/%.3f chi2/dof %.2f "
+                            "(%.2f, %.2f) L %.1f snr %.1f; fit %s (%.2f, %.2f) sigma %.3f/%.3f chi2/dof %.2f misfit %.2f "
                             "L %.1f/%.1f, %d neighbour(s)%s%s; reported (%.2f, %.2f) pull %.1f/%.1f (cov %.1f/%.1f); "
                             "%s\n",
                             static_cast<unsigned long long>(seed), k + 1, rf.mover, t.x, t.y, t.trail_px, t.mag,
                             d.x, d.y, d.trail_length, d.snr, rf.accepted ? "accepted" : "rejected", rf.fit_x,
-                            rf.fit_y, rf.err_x, rf.err_y, rf.reduced_chi2, rf.fit_length, rf.expected_length,
+                            rf.fit_y, rf.err_x, rf.err_y, rf.reduced_chi2, rf.misfit, rf.fit_length, rf.expected_length,
                             rf.neighbours, rf.trail ? ", trail" : "", rf.moved ? ", moved" : "", a.x, a.y, pxi, peta,
                             sx, sy, surroundings(r.ds.frames[k], t.x, t.y).c_str());
             }

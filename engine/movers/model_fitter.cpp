@@ -476,6 +476,17 @@ private:
             k.err_x = root(vxx);
             k.err_y = root(vyy);
             k.cov_xy = vxy;
+            // The window's chi^2 dilutes a misfit at the source (a blend, a halo, a wrong
+            // minimum) in the many pixels of sky around it; this one weighs each pixel's
+            // residual by the information it gives on the position.
+            double info = 0.0, sum = 0.0;
+            for (size_t q = 0; q < values_.size(); ++q) {
+                const double a = weight_[q] * (jac[q * n + ix] * jac[q * n + ix] + jac[q * n + iy] * jac[q * n + iy]);
+                info += a;
+                sum += a * weight_[q] * r[q] * r[q];
+            }
+            const double unit = k.gain > 0.0 ? 1.0 : scale;
+            k.misfit = info > 0.0 && unit > 0.0 ? sum / info / unit : kNaN;
         }
     }
 

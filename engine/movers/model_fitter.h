@@ -38,6 +38,9 @@ struct FitComponent {
     double err_y = kNaN;
     double cov_xy = kNaN;
     double err_flux = kNaN;
+    double misfit = kNaN;  // squared residuals near the source over the variance its position
+                           // errors assume, each pixel weighted by what it tells about the
+                           // position: about 1 when the model describes the source's pixels
     double fit_sigma_x = kNaN;
     double fit_sigma_y = kNaN;
     double fit_length = kNaN;

@@ -144,6 +144,7 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
     out.err_y = r.err_y;
     out.cov_xy = r.cov_xy;
     out.reduced_chi2 = reduced_chi2;
+    out.misfit = r.misfit;
     out.fit_length = r.fit_length;
     const double radius = trail ? std::max({1.0, 0.5 * fwhm, 0.25 * e.length}) : std::max(1.0, 0.5 * fwhm);
     if (!(r.flux > 0.0) || !(std::hypot(r.x - m.x, r.y - m.y) <= radius)) return false;
@@ -163,10 +164,13 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
     }
     if (set.cov && r.err_x > 0.0 && r.err_y > 0.0 && std::isfinite(r.err_x) && std::isfinite(r.err_y) &&
         std::isfinite(r.cov_xy)) {
-        // The errors under the noise model hold only when the model describes the pixels; a
-        // fit that leaves more scatter than the noise (a halo, a blend, a PSF that does not
-        // match) is that much less certain.
-        const double misfit = c.gain > 0.0 && reduced_chi2 > 1.0 && std::isfinite(reduced_chi2) ? reduced_chi2 : 1.0;
+        // The errors hold only when the model describes the pixels; a fit that leaves more
+        // scatter than the noise (a halo, a blend, a PSF that does not match, a trail only
+        // partly fitted), at the source or anywhere in its window, is that much less
+        // certain. Without the noise model the errors already carry the window's scatter.
+        double misfit = 1.0;
+        if (std::isfinite(r.misfit)) misfit = std::max(misfit, r.misfit);
+        if (c.gain > 0.0 && std::isfinite(reduced_chi2)) misfit = std::max(misfit, reduced_chi2);
         m.cov_xx = misfit * r.err_x * r.err_x;
         m.cov_xy = misfit * r.cov_xy;
         m.cov_yy = misfit * r.err_y * r.err_y;

@@ -24,7 +24,8 @@ struct TrailRefit {
     int neighbours = 0;
     double fit_x = kNaN, fit_y = kNaN;  // fitted centre
     double err_x = kNaN, err_y = kNaN, cov_xy = kNaN;  // the fit's own position errors
-    double reduced_chi2 = kNaN;
+    double reduced_chi2 = kNaN;                        // of the whole window
+    double misfit = kNaN;                              // near the source (model_fitter.h)
     double expected_length = kNaN, fit_length = kNaN;
 };
 
