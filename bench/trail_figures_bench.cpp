@@ -403,6 +403,7 @@ void TrailPosition(benchmark::State& state) {
         const std::vector<double> edges{0.5, 3, 6, 10, 20, 40, 80.01};
         const size_t bins = edges.size() - 1;
         std::vector<std::vector<double>> err_trail(bins), err_point(bins), pull(bins), reported(bins);
+        std::vector<double> along, across;
         int refitted = 0, total = 0;
         for (uint64_t seed = 301; seed <= 300 + fields(6); ++seed) {
             std::vector<Injected> injected;
@@ -442,16 +443,29 @@ void TrailPosition(benchmark::State& state) {
                     sy = (a.y - t.y) / std::sqrt(a.cov_yy);
                     pull[l].push_back(sx);
                     pull[l].push_back(sy);
+                    if (rf.trail && rf.moved) {
+                        // Along and across the fitted trail: the centre's uncertainty along it
+                        // holds the length's.
+                        const double ux = a.trail_cos, uy = a.trail_sin, ex = a.x - t.x, ey = a.y - t.y;
+                        const double va = a.cov_xx * ux * ux + 2 * a.cov_xy * ux * uy + a.cov_yy * uy * uy;
+                        const double vc = a.cov_xx * uy * uy - 2 * a.cov_xy * ux * uy + a.cov_yy * ux * ux;
+                        along.push_back((ex * ux + ey * uy) / std::sqrt(va));
+                        across.push_back((ey * ux - ex * uy) / std::sqrt(vc));
+                    }
                 }
                 if (!show || std::max(std::fabs(pxi), std::fabs(peta)) < 5.0) continue;
                 const int det = mv.detections[k];
                 const Detection& d = r.result.frames[k].detections[static_cast<size_t>(det)];
                 std::printf("  outlier seed %llu image %zu mover %zu: truth (%.2f, %.2f) L %.1f mag %.2f; detection "
-                            "(%.2f, %.2f) L %.1f snr %.1f; fit %s (%.2f, %.2f) sigma %.3f/%.3f chi2/dof %.2f misfit %.2f "
+                            "(%.2f, %.2f) L %.1f snr %.1f status %d; fit %s (%.2f, %.2f) sigma %.3f/%.3f chi2/dof %.2f misfit %.2f "
                             "L %.1f/%.1f, %d neighbour(s)%s%s; reported (%.2f, %.2f) pull %.1f/%.1f (cov %.1f/%.1f); "
                             "%s\n",
                             static_cast<unsigned long long>(seed), k + 1, rf.mover, t.x, t.y, t.trail_px, t.mag,
-                            d.x, d.y, d.trail_length, d.snr, rf.accepted ? "accepted" : "rejected", rf.fit_x,
+                            d.x, d.y, d.trail_length, d.snr,
+                            static_cast<size_t>(det) < r.result.frames[k].detection_status.size()
+                                ? r.result.frames[k].detection_status[static_cast<size_t>(det)]
+                                : -1,
+                            rf.accepted ? "accepted" : "rejected", rf.fit_x,
                             rf.fit_y, rf.err_x, rf.err_y, rf.reduced_chi2, rf.misfit, rf.fit_length, rf.expected_length,
                             rf.neighbours, rf.trail ? ", trail" : "", rf.moved ? ", moved" : "", a.x, a.y, pxi, peta,
                             sx, sy, surroundings(r.ds.frames[k], t.x, t.y).c_str());
@@ -477,7 +491,10 @@ void TrailPosition(benchmark::State& state) {
         std::printf("  error / reported sigma over all: sd %.2f, robust spread %.2f; over the stored covariances: "
                     "sd %.2f, robust spread %.2f\n",
                     figures::sd(all_reported), spread(all_reported), figures::sd(all_pull), spread(all_pull));
-        state.counters["pull_sd"] = figures::sd(all_reported);
+        std::printf("  trails fitted (%zu): error / sigma along the trail sd %.2f, robust spread %.2f; across sd %.2f, "
+                    "robust spread %.2f\n",
+                    along.size(), figures::sd(along), spread(along), figures::sd(across), spread(across));
+        state.counters["pull_sd"] = figures::sd(all_pull);
     }
 }
 BENCHMARK(TrailPosition)->Iterations(1)->Unit(benchmark::kSecond);
