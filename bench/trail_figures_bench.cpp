@@ -398,7 +398,10 @@ std::pair<double, double> reported_pull(const std::vector<Frame>& frames, const 
 }
 
 void TrailPosition(benchmark::State& state) {
-    const bool show = std::getenv("TRAIL_FIGURES_OUTLIERS") != nullptr;
+    // TRAIL_FIGURES_OUTLIERS: print the measurements 5 sigma or more off the truth; "all":
+    // and the error / sigma of every stored covariance.
+    const char* outliers = std::getenv("TRAIL_FIGURES_OUTLIERS");
+    const bool show = outliers != nullptr, every = show && std::string(outliers) == "all";
     for (auto _ : state) {
         const std::vector<double> edges{0.5, 3, 6, 10, 20, 40, 80.01};
         const size_t bins = edges.size() - 1;
@@ -432,8 +435,10 @@ void TrailPosition(benchmark::State& state) {
                 if (lb < 0) continue;
                 const auto l = static_cast<size_t>(lb);
                 refitted += rf.accepted ? 1 : 0;
-                err_trail[l].push_back(std::hypot(a.x - t.x, a.y - t.y));
-                err_point[l].push_back(std::hypot(b.x - t.x, b.y - t.y));
+                if (rf.accepted) {
+                    err_trail[l].push_back(std::hypot(a.x - t.x, a.y - t.y));
+                    err_point[l].push_back(std::hypot(b.x - t.x, b.y - t.y));
+                }
                 const auto [pxi, peta] = reported_pull(r.result.frames, mv, a, r.session, t);
                 reported[l].push_back(pxi);
                 reported[l].push_back(peta);
@@ -453,6 +458,9 @@ void TrailPosition(benchmark::State& state) {
                         across.push_back((ey * ux - ex * uy) / std::sqrt(vc));
                     }
                 }
+                if (every && std::isfinite(sx))
+                    std::printf("  pull seed %llu image %zu mover %zu L %.1f: %.2f %.2f\n",
+                                static_cast<unsigned long long>(seed), k + 1, rf.mover, t.trail_px, sx, sy);
                 if (!show || std::max(std::fabs(pxi), std::fabs(peta)) < 5.0) continue;
                 const int det = mv.detections[k];
                 const Detection& d = r.result.frames[k].detections[static_cast<size_t>(det)];
@@ -474,6 +482,8 @@ void TrailPosition(benchmark::State& state) {
         std::printf("\nTrail-position pass: centre error against the truth at mid-exposure (%d of %d "
                     "measurements refitted)\n",
                     refitted, total);
+        std::printf("  (error columns: the refitted measurements; reported sigma: all; stored covariance: the "
+                    "refitted ones that stored it)\n");
         std::printf("  length px       n   rms trail px  rms point px  ratio   median trail/point px  ratio"
                     "   error/sigma reported sd  robust   stored covariance n  sd  robust\n");
         std::vector<double> all_pull, all_reported;

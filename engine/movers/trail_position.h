@@ -1,7 +1,11 @@
 // The final refit of every measurement of every automatic mover on its frame with the
 // frame's PSF: as a trail when the mover moves far enough during the exposure, so that the
 // reported position is the centre of the trail; the flux becomes the PSF flux on the
-// aperture scale and the positional covariance comes from the fit.
+// aperture scale and the positional covariance comes from the fit. The covariance stored is
+// that of the position reported: scaled up when the fit leaves more scatter than the noise
+// (model_fitter.h: the window's reduced chi^2 and the misfit near the source), and, where
+// the measurement keeps its own position (a point fit at the defaults), widened by that
+// position's offset from the fitted centre.
 //
 // Units: pixels on the frame, rates in arcsec per minute, exposure in seconds, position
 // angles in degrees east of north, covariances in pixels^2, fluxes in ADU.
@@ -34,7 +38,8 @@ struct TrailRefit {
 // detection settings saturation and aperture_radius of the frame PSF estimate. `gain` is
 // the run's gain (e-/ADU). Does nothing when psf_phot and trail_fit are both 0. A
 // measurement keeps its values when its frame is unsolved, stacked or has no PSF estimate,
-// or when its fit fails or moves too far. With trail_debug, one line per refitted
+// or when its fit fails, moves too far or, as a trail, ends more than three widths of the
+// length prior from the expected length. With trail_debug, one line per refitted
 // measurement goes to `log`. `refits` (optional) receives one record per measurement the
 // pass tried to refit.
 void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
