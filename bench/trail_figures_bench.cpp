@@ -422,8 +422,8 @@ void TrailPosition(benchmark::State& state) {
             as_point["trail_fit"] = "2";
             std::vector<std::string> log;
             std::vector<TrailRefit> refits;
-            trail_position_pass(r.result.frames, trailed, r.session.settings, r.result.gain, log, &refits);
-            trail_position_pass(r.result.frames, point, as_point, r.result.gain, log);
+            trail_position_pass(r.result.frames, trailed, r.catalog, r.session.settings, r.result.gain, log, &refits);
+            trail_position_pass(r.result.frames, point, r.catalog, as_point, r.result.gain, log);
             for (const TrailRefit& rf : refits) {
                 const Mover& mv = trailed[rf.mover];
                 const Measurement& a = mv.measurements[rf.measurement];

@@ -164,6 +164,7 @@ TEST(TrailStage, AStreakAcrossAnImageIsLeftOutWithALine) {
 struct Linked {
     std::vector<Frame> frames;
     std::vector<Mover> movers;
+    RefCatalog stars;
     Settings settings;
     double gain = 1.0;
 };
@@ -178,6 +179,7 @@ const Linked& linked(const std::string& scenario) {
     reduce(r, false);
     Linked l;
     l.frames = r.result.frames;
+    l.stars = r.catalog;
     l.settings = r.session.settings;
     l.gain = r.result.gain;
     std::vector<std::string> log;
@@ -193,7 +195,7 @@ TEST(TrailPosition, RefitsEveryMeasurement) {
     Settings s = l.settings;
     s["trail_debug"] = "1";
     std::vector<std::string> log;
-    trail_position_pass(l.frames, movers, s, l.gain, log);
+    trail_position_pass(l.frames, movers, l.stars, s, l.gain, log);
     int trailed = 0;
     for (size_t m = 0; m < movers.size(); ++m) {
         for (size_t k = 0; k < movers[m].measurements.size(); ++k) {
@@ -241,7 +243,7 @@ TEST(TrailPosition, AKeptPositionGetsAnUncertaintyThatCoversIt) {
     const std::vector<Mover> pulled = movers;
     std::vector<std::string> log;
     std::vector<TrailRefit> refits;
-    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
     ASSERT_EQ(refits.size(), movers[0].measurements.size());
     for (size_t k = 0; k < movers[0].measurements.size(); ++k) {
         const Measurement& m = movers[0].measurements[k];
@@ -269,12 +271,12 @@ TEST(TrailPosition, ATrailFarFromTheExpectedLengthIsNotTheMovers) {
     std::vector<Mover> movers = l.movers;
     std::vector<std::string> log;
     std::vector<TrailRefit> refits;
-    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
     ASSERT_FALSE(refits.empty());
     movers = l.movers;
     movers[0].rate *= 30.0 / refits[0].expected_length;
     refits.clear();
-    trail_position_pass(l.frames, movers, l.settings, l.gain, log, &refits);
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
     ASSERT_EQ(refits.size(), movers[0].measurements.size());
     for (size_t k = 0; k < refits.size(); ++k) {
         const Measurement& m = movers[0].measurements[k];
@@ -290,6 +292,84 @@ TEST(TrailPosition, ATrailFarFromTheExpectedLengthIsNotTheMovers) {
     }
 }
 
+// The ordinary field's asteroid passing 1-4 px from a catalogue star of its own brightness,
+// which the detection cannot tell from it: with the star fitted at its catalogue place the
+// refitted centre is the asteroid's, and the uncertainty stored with the kept (blended)
+// detection covers that detection's offset.
+TEST(TrailPosition, AStarTheMoverPassesIsFittedAtItsCataloguePlace) {
+    const sim::DataSet plain = simulate("ordinary");
+    const sim::SourceTruth &a = plain.frames[1].movers[0], &b = plain.frames[2].movers[0];
+    const double ux = b.x - a.x, uy = b.y - a.y, len = std::hypot(ux, uy);
+    SimRun r;
+    r.ds = simulate("ordinary", [&](sim::Scenario& sc) {
+        sim::MoverSpec star = sc.movers[0];
+        star.name = "S";
+        star.rate = 0.0;
+        star.fx = (0.5 * (a.x + b.x) - 1.3 * uy / len) / (sc.width - 1);
+        star.fy = (0.5 * (a.y + b.y) + 1.3 * ux / len) / (sc.height - 1);
+        sc.movers.push_back(star);
+    });
+    r.session.settings = settings_of(r.ds, "trail_position_blend");
+    r.catalog = catalog_of(r.ds, "trail_position_blend");
+    reduce(r, false);
+    // The asteroid's mover, each measurement at the detection nearest to it.
+    Mover mover;
+    mover.rate = r.ds.movers[0].rate;
+    mover.position_angle = r.ds.movers[0].pa;
+    mover.detections.assign(r.result.frames.size(), -1);
+    for (size_t k = 0; k < r.result.frames.size(); ++k) {
+        const Frame& f = r.result.frames[k];
+        const sim::SourceTruth& t = r.ds.frames[k].movers[0];
+        ASSERT_TRUE(f.solved);
+        size_t best = 0;
+        for (size_t d = 1; d < f.detections.size(); ++d)
+            if (std::hypot(f.detections[d].x - t.x, f.detections[d].y - t.y) <
+                std::hypot(f.detections[best].x - t.x, f.detections[best].y - t.y))
+                best = d;
+        mover.detections[k] = static_cast<int32_t>(best);
+        Measurement m;
+        m.frame = static_cast<int32_t>(k);
+        m.x = f.detections[best].x;
+        m.y = f.detections[best].y;
+        m.flux = f.detections[best].flux;
+        mover.measurements.push_back(m);
+    }
+    RefCatalog with_star = r.catalog;
+    const sim::SourceTruth& st = r.ds.frames[0].movers[1];
+    with_star.ra.push_back(st.ra);
+    with_star.dec.push_back(st.dec);
+    with_star.mag.push_back(st.mag);
+    if (with_star.err.size() + 1 == with_star.ra.size()) with_star.err.push_back(0.01);
+    if (with_star.color.size() + 1 == with_star.ra.size()) with_star.color.push_back(0.8);
+    double blended = 0.0, alone = 0.0;
+    for (const char* fit : {"2", "-1"}) {
+        Settings s = r.session.settings;
+        s["trail_fit"] = fit;
+        for (const RefCatalog* stars : {&r.catalog, &with_star}) {
+            std::vector<Mover> movers{mover};
+            std::vector<std::string> log;
+            trail_position_pass(r.result.frames, movers, *stars, s, r.result.gain, log);
+            for (const Measurement& m : movers[0].measurements) {
+                const sim::SourceTruth& t = r.ds.frames[static_cast<size_t>(m.frame)].movers[0];
+                const double e = std::hypot(m.x - t.x, m.y - t.y);
+                if (std::string(fit) == "2") {
+                    (stars == &with_star ? alone : blended) += e * e;
+                    continue;
+                }
+                if (stars != &with_star) continue;
+                // The blended detection kept: its uncertainty covers its error.
+                ASSERT_TRUE(std::isfinite(m.cov_xx));
+                const double ex = m.x - t.x, ey = m.y - t.y;
+                const double along = (m.cov_xx * ex * ex + 2 * m.cov_xy * ex * ey + m.cov_yy * ey * ey) / (e * e);
+                EXPECT_LT(e / std::sqrt(along), 2.5) << m.frame;
+            }
+        }
+    }
+    const double n = static_cast<double>(mover.measurements.size());
+    EXPECT_GT(std::sqrt(blended / n), 0.3);  // the centre of the blend
+    EXPECT_LT(std::sqrt(alone / n), 0.15);
+}
+
 TEST(TrailPosition, Switches) {
     // The ordinary field's asteroid trails less than a pixel: a point fit.
     const Linked& l = linked("ordinary");
@@ -299,7 +379,7 @@ TEST(TrailPosition, Switches) {
         Settings s = l.settings;
         for (const auto& [k, v] : extra) s[k] = v;
         std::vector<std::string> log;
-        trail_position_pass(frames, movers, s, l.gain, log);
+        trail_position_pass(frames, movers, l.stars, s, l.gain, log);
         return movers;
     };
     auto same = [](const Measurement& a, const Measurement& b) {

@@ -69,9 +69,28 @@ ClipResult window_sky(const Image& img, double x, double y, int half) {
     return sigma_clip(v, 3.0, 10);
 }
 
+// A catalogue star on the frame: pixel position and the flux its magnitude gives.
+struct StarOnFrame {
+    double x, y, flux;
+};
+
+// The catalogue stars that fall on the frame.
+std::vector<StarOnFrame> stars_on(const Frame& f, const RefCatalog& stars) {
+    std::vector<StarOnFrame> out;
+    for (size_t i = 0; i < stars.size(); ++i) {
+        const PixelCoord p = sky_to_pixel(f.plate, stars.ra[i], stars.dec[i]);
+        if (!p.ok || !(p.x >= -0.5 && p.y >= -0.5 && p.x <= f.width - 0.5 && p.y <= f.height - 0.5)) continue;
+        const double mag = i < stars.mag.size() ? stars.mag[i] : kNaN;
+        const double flux = std::pow(10.0, -0.4 * (mag - f.plate.zero_point));
+        out.push_back({p.x, p.y, std::isfinite(flux) && flux > 1.0 ? flux : 1.0});
+    }
+    return out;
+}
+
 // Refits one measurement; false when it keeps its values.
-bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_index, const PassSettings& set,
-           Measurement& m, std::vector<std::string>& log, TrailRefit& out) {
+bool refit(const Frame& f, const FramePsf& psf, const std::vector<StarOnFrame>& stars, const Mover& mover,
+           int32_t det_index, const PassSettings& set, Measurement& m, std::vector<std::string>& log,
+           TrailRefit& out) {
     if (!std::isfinite(m.x) || !std::isfinite(m.y)) return false;
     const double smax = std::max(psf.shape.sigma_x, psf.shape.sigma_y);
     const double fwhm = kFwhmPerSigmaTo4Places * smax;
@@ -128,6 +147,27 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
             n.y = d.y;
             n.flux = std::max(1.0, std::isfinite(d.flux) ? d.flux : 1.0) / psf.aperture_ratio;
             n.shape = 1;
+            comps.push_back(n);
+        }
+        // A catalogue star that the mover passes so closely that the detection saw one source
+        // (no detection of its own): fitted at its catalogue place, or the mover's centre would
+        // be the centre of the blend.
+        const double own_radius = std::max(1.0, 0.5 * fwhm);
+        for (const StarOnFrame& st : stars) {
+            if (std::fabs(st.x - lx) > half || std::fabs(st.y - ly) > half) continue;
+            if (trail::segment_distance(st.x, st.y, m.x, m.y, e.ux, e.uy, trail ? e.length : 0.0) > 2.0 * fwhm)
+                continue;
+            bool detected = false;
+            for (size_t k = 0; k < f.detections.size() && !detected; ++k)
+                detected = static_cast<int32_t>(k) != det_index &&
+                           std::hypot(f.detections[k].x - st.x, f.detections[k].y - st.y) <= own_radius;
+            if (detected) continue;
+            FitComponent n;
+            n.x = st.x;
+            n.y = st.y;
+            n.flux = st.flux / psf.aperture_ratio;
+            n.shape = 1;
+            n.position_free = false;
             comps.push_back(n);
         }
     }
@@ -205,7 +245,7 @@ bool refit(const Frame& f, const FramePsf& psf, const Mover& mover, int32_t det_
 
 }  // namespace
 
-void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
+void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers, const RefCatalog& stars,
                          const Settings& settings, double gain, std::vector<std::string>& log,
                          std::vector<TrailRefit>* refits) {
     PassSettings set;
@@ -222,6 +262,7 @@ void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& m
     set.gain = gain;
 
     std::vector<std::optional<FramePsf>> psf(frames.size());
+    std::vector<std::optional<std::vector<StarOnFrame>>> star_px(frames.size());
     for (size_t mi = 0; mi < movers.size(); ++mi) {
         Mover& mover = movers[mi];
         for (size_t k = 0; k < mover.measurements.size(); ++k) {
@@ -236,7 +277,8 @@ void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& m
             TrailRefit out;
             out.mover = mi;
             out.measurement = k;
-            refit(f, *psf[fi], mover, det, set, m, log, out);
+            if (!star_px[fi]) star_px[fi] = set.deblend ? stars_on(f, stars) : std::vector<StarOnFrame>{};
+            refit(f, *psf[fi], *star_px[fi], mover, det, set, m, log, out);
             if (refits) refits->push_back(out);
         }
     }

@@ -33,7 +33,9 @@ struct TrailRefit {
     double expected_length = kNaN, fit_length = kNaN;
 };
 
-// Refits the measurements in place. Settings: trail_fit (-1), trail_deblend (1), psf_phot (1),
+// Refits the measurements in place. With trail_deblend the fit holds the frame's detections
+// in its window and the catalogue `stars` (at the run's epoch) that lie within two FWHM of the
+// mover's expected trail without a detection of their own. Settings: trail_fit (-1), trail_deblend (1), psf_phot (1),
 // trail_cov (1; absent or empty means on), trail_cov_poisson (1), trail_debug (0), and the
 // detection settings saturation and aperture_radius of the frame PSF estimate. `gain` is
 // the run's gain (e-/ADU). Does nothing when psf_phot and trail_fit are both 0. A
@@ -42,7 +44,7 @@ struct TrailRefit {
 // length prior from the expected length. With trail_debug, one line per refitted
 // measurement goes to `log`. `refits` (optional) receives one record per measurement the
 // pass tried to refit.
-void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers,
+void trail_position_pass(const std::vector<Frame>& frames, std::vector<Mover>& movers, const RefCatalog& stars,
                          const Settings& settings, double gain, std::vector<std::string>& log,
                          std::vector<TrailRefit>* refits = nullptr);
 
