@@ -117,8 +117,7 @@ bool refit(const Frame& f, const FramePsf& psf, const std::vector<StarOnFrame>& 
     if (!std::isfinite(background)) return false;
 
     PsfShape shape = psf.shape;
-    std::vector<FitComponent> comps(1);
-    FitComponent& c = comps[0];
+    FitComponent c;  // the measurement; the neighbours follow it in `comps`
     c.x = m.x;
     c.y = m.y;
     c.flux = std::max(1.0, std::isfinite(m.flux) ? m.flux : 1.0) / psf.aperture_ratio;
@@ -131,6 +130,7 @@ bool refit(const Frame& f, const FramePsf& psf, const std::vector<StarOnFrame>& 
         c.trail = true;
         c.ref_length = std::sqrt(0.25 + std::pow(0.15 * e.length, 2));
     }
+    std::vector<FitComponent> comps{c};
     if (set.deblend) {
         // Neighbours: the other detections inside the window, but not those that are the
         // mover itself (its detection, pieces of its trail, anything on its expected path).
