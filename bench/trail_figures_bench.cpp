@@ -30,10 +30,12 @@
 #include <vector>
 
 #include "../tests/pipeline_fixture.h"
-#include "figures_sim.h"
+#include "astrometry/plate.h"
 #include "detect/detect.h"
+#include "figures_sim.h"
 #include "movers/trail_position.h"
 #include "movers/trail_search.h"
+#include "reports/uncertainty.h"
 
 using namespace orvane;
 using namespace pipeline_fixture;
@@ -368,11 +370,43 @@ std::vector<Mover> truth_movers(const sim::DataSet& ds, const RunResult& run) {
     return movers;
 }
 
+// The nearest saturated star and the nearest other star of the frame to (x, y): distance px
+// (and the star's magnitude), for the outlier lines.
+std::string surroundings(const sim::SimFrame& f, double x, double y) {
+    double sat = 1e9, star = 1e9, star_mag = kNaN;
+    for (const auto& s : f.stars) {
+        const double d = std::hypot(s.x - x, s.y - y);
+        if (s.saturated) sat = std::min(sat, d);
+        if (d < star) {
+            star = d;
+            star_mag = s.mag;
+        }
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "star %.1f px (mag %.1f), saturated star %.0f px", star, star_mag, sat);
+    return line;
+}
+
+// Error of (x, y) against the truth over the uncertainty the reports give it (the
+// measurement's own part of position_uncertainty), on both standard-coordinate axes.
+std::pair<double, double> reported_pull(const std::vector<Frame>& frames, const Mover& mover, const Measurement& m,
+                                        const Session& session, const sim::SourceTruth& t) {
+    const PositionUncertainty u = position_uncertainty(frames, mover, m, session);
+    const Jacobian j = local_jacobian(frames[static_cast<size_t>(m.frame)].plate, m.x, m.y);
+    const double dx = m.x - t.x, dy = m.y - t.y;
+    return {(j.dxi_dx * dx + j.dxi_dy * dy) / u.own_ra, (j.deta_dx * dx + j.deta_dy * dy) / u.own_dec};
+}
+
 void TrailPosition(benchmark::State& state) {
+    // TRAIL_FIGURES_OUTLIERS: print the measurements 5 sigma or more off the truth; "all":
+    // and the error / sigma of every stored covariance.
+    const char* outliers = std::getenv("TRAIL_FIGURES_OUTLIERS");
+    const bool show = outliers != nullptr, every = show && std::string(outliers) == "all";
     for (auto _ : state) {
         const std::vector<double> edges{0.5, 3, 6, 10, 20, 40, 80.01};
-        std::vector<std::vector<double>> err_trail(edges.size() - 1), err_point(edges.size() - 1),
-            pull(edges.size() - 1);
+        const size_t bins = edges.size() - 1;
+        std::vector<std::vector<double>> err_trail(bins), err_point(bins), pull(bins), reported(bins);
+        std::vector<double> along, across;
         int refitted = 0, total = 0;
         for (uint64_t seed = 301; seed <= 300 + fields(6); ++seed) {
             std::vector<Injected> injected;
@@ -381,45 +415,95 @@ void TrailPosition(benchmark::State& state) {
             r.session.settings = settings_of(r.ds, "trail_figures");
             r.catalog = catalog_of(r.ds, "trail_figures");
             reduce(r, false);
+            r.session.run_gain = r.result.gain;
             const std::vector<Mover> movers = truth_movers(r.ds, r.result);
             std::vector<Mover> trailed = movers, point = movers;
             Settings as_point = r.session.settings;
             as_point["trail_fit"] = "2";
             std::vector<std::string> log;
-            trail_position_pass(r.result.frames, trailed, r.session.settings, r.result.gain, log);
-            trail_position_pass(r.result.frames, point, as_point, r.result.gain, log);
-            for (size_t m = 0; m < movers.size(); ++m) {
-                for (size_t k = 0; k < movers[m].measurements.size(); ++k) {
-                    const Measurement& a = trailed[m].measurements[k];
-                    const Measurement& b = point[m].measurements[k];
-                    const sim::SourceTruth& t = r.ds.frames[static_cast<size_t>(a.frame)].movers[m];
-                    const int lb = bin_of(edges, t.trail_px);
-                    ++total;
-                    if (lb < 0 || !std::isfinite(a.cov_xx)) continue;
-                    ++refitted;
-                    const auto l = static_cast<size_t>(lb);
+            std::vector<TrailRefit> refits;
+            trail_position_pass(r.result.frames, trailed, r.catalog, r.session.settings, r.result.gain, log, &refits);
+            trail_position_pass(r.result.frames, point, r.catalog, as_point, r.result.gain, log);
+            for (const TrailRefit& rf : refits) {
+                const Mover& mv = trailed[rf.mover];
+                const Measurement& a = mv.measurements[rf.measurement];
+                const Measurement& b = point[rf.mover].measurements[rf.measurement];
+                const auto k = static_cast<size_t>(a.frame);
+                const sim::SourceTruth& t = r.ds.frames[k].movers[rf.mover];
+                const int lb = bin_of(edges, t.trail_px);
+                ++total;
+                if (lb < 0) continue;
+                const auto l = static_cast<size_t>(lb);
+                refitted += rf.accepted ? 1 : 0;
+                if (rf.accepted) {
                     err_trail[l].push_back(std::hypot(a.x - t.x, a.y - t.y));
                     err_point[l].push_back(std::hypot(b.x - t.x, b.y - t.y));
-                    pull[l].push_back((a.x - t.x) / std::sqrt(a.cov_xx));
-                    pull[l].push_back((a.y - t.y) / std::sqrt(a.cov_yy));
                 }
+                const auto [pxi, peta] = reported_pull(r.result.frames, mv, a, r.session, t);
+                reported[l].push_back(pxi);
+                reported[l].push_back(peta);
+                double sx = kNaN, sy = kNaN;
+                if (std::isfinite(a.cov_xx)) {
+                    sx = (a.x - t.x) / std::sqrt(a.cov_xx);
+                    sy = (a.y - t.y) / std::sqrt(a.cov_yy);
+                    pull[l].push_back(sx);
+                    pull[l].push_back(sy);
+                    if (rf.trail && rf.moved) {
+                        // Along and across the fitted trail: the centre's uncertainty along it
+                        // holds the length's.
+                        const double ux = a.trail_cos, uy = a.trail_sin, ex = a.x - t.x, ey = a.y - t.y;
+                        const double va = a.cov_xx * ux * ux + 2 * a.cov_xy * ux * uy + a.cov_yy * uy * uy;
+                        const double vc = a.cov_xx * uy * uy - 2 * a.cov_xy * ux * uy + a.cov_yy * ux * ux;
+                        along.push_back((ex * ux + ey * uy) / std::sqrt(va));
+                        across.push_back((ey * ux - ex * uy) / std::sqrt(vc));
+                    }
+                }
+                if (every && std::isfinite(sx))
+                    std::printf("  pull seed %llu image %zu mover %zu L %.1f: %.2f %.2f\n",
+                                static_cast<unsigned long long>(seed), k + 1, rf.mover, t.trail_px, sx, sy);
+                if (!show || std::max(std::fabs(pxi), std::fabs(peta)) < 5.0) continue;
+                const int det = mv.detections[k];
+                const Detection& d = r.result.frames[k].detections[static_cast<size_t>(det)];
+                std::printf("  outlier seed %llu image %zu mover %zu: truth (%.2f, %.2f) L %.1f mag %.2f; detection "
+                            "(%.2f, %.2f) L %.1f snr %.1f status %d; fit %s (%.2f, %.2f) sigma %.3f/%.3f chi2/dof %.2f misfit %.2f "
+                            "L %.1f/%.1f, %d neighbour(s)%s%s; reported (%.2f, %.2f) pull %.1f/%.1f (cov %.1f/%.1f); "
+                            "%s\n",
+                            static_cast<unsigned long long>(seed), k + 1, rf.mover, t.x, t.y, t.trail_px, t.mag,
+                            d.x, d.y, d.trail_length, d.snr,
+                            static_cast<size_t>(det) < r.result.frames[k].detection_status.size()
+                                ? r.result.frames[k].detection_status[static_cast<size_t>(det)]
+                                : -1,
+                            rf.accepted ? "accepted" : "rejected", rf.fit_x,
+                            rf.fit_y, rf.err_x, rf.err_y, rf.reduced_chi2, rf.misfit, rf.fit_length, rf.expected_length,
+                            rf.neighbours, rf.trail ? ", trail" : "", rf.moved ? ", moved" : "", a.x, a.y, pxi, peta,
+                            sx, sy, surroundings(r.ds.frames[k], t.x, t.y).c_str());
             }
         }
         std::printf("\nTrail-position pass: centre error against the truth at mid-exposure (%d of %d "
                     "measurements refitted)\n",
                     refitted, total);
+        std::printf("  (error columns: the refitted measurements; reported sigma: all; stored covariance: the "
+                    "refitted ones that stored it)\n");
         std::printf("  length px       n   rms trail px  rms point px  ratio   median trail/point px  ratio"
-                    "   error/sigma sd  robust\n");
-        std::vector<double> all_pull;
-        for (size_t l = 0; l < err_trail.size(); ++l) {
+                    "   error/sigma reported sd  robust   stored covariance n  sd  robust\n");
+        std::vector<double> all_pull, all_reported;
+        for (size_t l = 0; l < bins; ++l) {
             const double a = rms(err_trail[l]), b = rms(err_point[l]);
             const double ma = median(err_trail[l]), mb = median(err_point[l]);
-            std::printf("  %5.1f - %-5.1f  %4zu   %8.3f     %8.3f    %6.3f   %8.3f  %8.3f     %6.3f   %8.2f  %6.2f\n",
-                        edges[l], edges[l + 1], err_trail[l].size(), a, b, a / b, ma, mb, ma / mb, figures::sd(pull[l]),
+            std::printf("  %5.1f - %-5.1f  %4zu   %8.3f     %8.3f    %6.3f   %8.3f  %8.3f     %6.3f   %8.2f  %6.2f"
+                        "      %4zu  %8.2f  %6.2f\n",
+                        edges[l], edges[l + 1], err_trail[l].size(), a, b, a / b, ma, mb, ma / mb,
+                        figures::sd(reported[l]), spread(reported[l]), pull[l].size() / 2, figures::sd(pull[l]),
                         spread(pull[l]));
             all_pull.insert(all_pull.end(), pull[l].begin(), pull[l].end());
+            all_reported.insert(all_reported.end(), reported[l].begin(), reported[l].end());
         }
-        std::printf("  error / sigma over all: sd %.2f, robust spread %.2f\n", figures::sd(all_pull), spread(all_pull));
+        std::printf("  error / reported sigma over all: sd %.2f, robust spread %.2f; over the stored covariances: "
+                    "sd %.2f, robust spread %.2f\n",
+                    figures::sd(all_reported), spread(all_reported), figures::sd(all_pull), spread(all_pull));
+        std::printf("  trails fitted (%zu): error / sigma along the trail sd %.2f, robust spread %.2f; across sd %.2f, "
+                    "robust spread %.2f\n",
+                    along.size(), figures::sd(along), spread(along), figures::sd(across), spread(across));
         state.counters["pull_sd"] = figures::sd(all_pull);
     }
 }

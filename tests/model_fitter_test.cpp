@@ -16,8 +16,9 @@ using namespace pipeline_fixture;
 
 namespace {
 
-// One frame of point sources (or trails) on a flat sky with a Gaussian PSF, no stars.
-sim::DataSet sources(double mag, double rate, uint64_t seed) {
+// One frame of point sources (or trails) on a flat sky with a Gaussian PSF, no stars; with
+// a companion, each source has a second one of the same brightness at that offset (px).
+sim::DataSet sources(double mag, double rate, uint64_t seed, double companion_dx = 0.0, double companion_dy = 0.0) {
     sim::Scenario sc = sim::load_scenario(sim::scenario_path("ordinary"));
     sc.seed = seed;
     sc.frames = 1;
@@ -32,6 +33,10 @@ sim::DataSet sources(double mag, double rate, uint64_t seed) {
             m.pa = 37.0 + 41.0 * (i + 6 * j);
             m.fx = (i + 0.5 + 0.07 * j) / 6.0;
             m.fy = (j + 0.5 + 0.05 * i) / 4.0;
+            sc.movers.push_back(m);
+            if (companion_dx == 0.0 && companion_dy == 0.0) continue;
+            m.fx += companion_dx / (sc.width - 1);
+            m.fy += companion_dy / (sc.height - 1);
             sc.movers.push_back(m);
         }
     return sim::simulate(sc);
@@ -150,6 +155,46 @@ TEST(ModelFitter, BrightSourcesReachTheCramerRaoLimit) {
         }
     }
     EXPECT_LT(std::sqrt(err2 / bound2), 1.1);
+}
+
+// The misfit near a source: about 1 where one source is fitted to one source, far above 1
+// where it is fitted to a blend of two, even when the window's reduced chi^2 (diluted by
+// the sky around them) stays near 1.
+TEST(ModelFitter, TheMisfitSeesABlendTheWindowDilutes) {
+    for (const double offset : {0.0, 1.6}) {
+        const sim::DataSet ds = sources(16.0, 0.0, 7, offset, 0.5 * offset);
+        const Image im = image_of(ds.frames[0]);
+        const sim::Scenario& sc = ds.scenario;
+        PsfShape shape;
+        shape.sigma_x = shape.sigma_y = true_sigma(ds);
+        std::vector<double> misfit, window;
+        const size_t step = offset > 0.0 ? 2 : 1;  // the first of each pair
+        for (size_t k = 0; k < ds.frames[0].movers.size(); k += step) {
+            const sim::SourceTruth& t = ds.frames[0].movers[k];
+            FitComponent c;
+            c.x = t.x;
+            c.y = t.y;
+            c.flux = t.flux;
+            c.gain = sc.gain;
+            c.pixel_noise = std::sqrt(sc.sky_adu * sc.gain + sc.read_noise_e * sc.read_noise_e) / sc.gain;
+            std::vector<FitComponent> comps{c};
+            double background = sc.bias_adu + sc.sky_adu, reduced = kNaN;
+            ASSERT_TRUE(fit_model(im, t.x, t.y, 14, shape, shape, comps, background, nullptr, 80, 0.0, nullptr,
+                                  &reduced));
+            misfit.push_back(comps[0].misfit);
+            window.push_back(reduced);
+        }
+        const double m = median_of(misfit), w = median_of(window);
+        SCOPED_TRACE(offset);
+        if (offset == 0.0) {
+            EXPECT_NEAR(w, 1.0, 0.15);
+            EXPECT_NEAR(m, 1.0, 0.3);
+        } else {
+            EXPECT_LT(w, 2.0);
+            EXPECT_GT(m, 4.0);
+            EXPECT_GT(m, 3.0 * w);
+        }
+    }
 }
 
 TEST(ModelFitter, TrailsMatchTheTruth) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,14 @@ TEST(TrailStage, AStreakAcrossAnImageIsLeftOutWithALine) {
 struct Linked {
     std::vector<Frame> frames;
     std::vector<Mover> movers;
+    RefCatalog stars;
     Settings settings;
     double gain = 1.0;
 };
 
-Linked linked(const std::string& scenario) {
+const Linked& linked(const std::string& scenario) {
+    static std::map<std::string, Linked> done;
+    if (done.count(scenario)) return done[scenario];
     SimRun r;
     r.ds = simulate(scenario);
     r.session.settings = settings_of(r.ds, "trail_position");
@@ -175,22 +179,23 @@ Linked linked(const std::string& scenario) {
     reduce(r, false);
     Linked l;
     l.frames = r.result.frames;
+    l.stars = r.catalog;
     l.settings = r.session.settings;
     l.gain = r.result.gain;
     std::vector<std::string> log;
     l.movers = link_movers(l.frames, r.catalog, l.settings, log);
-    return l;
+    return done[scenario] = l;
 }
 
 TEST(TrailPosition, RefitsEveryMeasurement) {
-    const Linked l = linked("fast_mover");
+    const Linked& l = linked("fast_mover");
     const sim::DataSet ds = simulate("fast_mover");
     ASSERT_EQ(l.movers.size(), 2u);
     std::vector<Mover> movers = l.movers;
     Settings s = l.settings;
     s["trail_debug"] = "1";
     std::vector<std::string> log;
-    trail_position_pass(l.frames, movers, s, l.gain, log);
+    trail_position_pass(l.frames, movers, l.stars, s, l.gain, log);
     int trailed = 0;
     for (size_t m = 0; m < movers.size(); ++m) {
         for (size_t k = 0; k < movers[m].measurements.size(); ++k) {
@@ -223,16 +228,158 @@ TEST(TrailPosition, RefitsEveryMeasurement) {
     EXPECT_NE(log.empty() ? std::string::npos : log[0].find(" (trail position)"), std::string::npos);
 }
 
+// The ordinary field's asteroid (a point source) with its detections pulled 0.6 px off the
+// source, as a neighbour or a halo would pull them: the default pass keeps that position, so
+// the uncertainty it stores must cover the offset, not the fit's own error about the source.
+TEST(TrailPosition, AKeptPositionGetsAnUncertaintyThatCoversIt) {
+    const Linked& l = linked("ordinary");
+    const sim::DataSet ds = simulate("ordinary");
+    ASSERT_EQ(l.movers.size(), 1u);
+    std::vector<Mover> movers = l.movers;
+    for (Measurement& m : movers[0].measurements) {
+        m.x += 0.48;
+        m.y -= 0.36;
+    }
+    const std::vector<Mover> pulled = movers;
+    std::vector<std::string> log;
+    std::vector<TrailRefit> refits;
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
+    ASSERT_EQ(refits.size(), movers[0].measurements.size());
+    for (size_t k = 0; k < movers[0].measurements.size(); ++k) {
+        const Measurement& m = movers[0].measurements[k];
+        const sim::SourceTruth& t = ds.frames[static_cast<size_t>(m.frame)].movers[0];
+        ASSERT_TRUE(refits[k].accepted);
+        EXPECT_FALSE(refits[k].moved);
+        EXPECT_EQ(m.x, pulled[0].measurements[k].x);
+        // The fit itself found the source.
+        EXPECT_LT(std::hypot(refits[k].fit_x - t.x, refits[k].fit_y - t.y), 0.15);
+        // The error of the kept position, over the stored uncertainty along it.
+        const double ex = m.x - t.x, ey = m.y - t.y, e = std::hypot(ex, ey);
+        ASSERT_GT(e, 0.4);
+        const double along = (m.cov_xx * ex * ex + 2 * m.cov_xy * ex * ey + m.cov_yy * ey * ey) / (e * e);
+        EXPECT_LT(e / std::sqrt(along), 2.0);
+        EXPECT_GT(e / std::sqrt(along), 0.5);
+    }
+}
+
+// A measurement on a point source of a mover whose motion draws a 30 px trail: the trail fit
+// shrinks onto the point source, which is not the mover's trail, so the measurement keeps its
+// values.
+TEST(TrailPosition, ATrailFarFromTheExpectedLengthIsNotTheMovers) {
+    const Linked& l = linked("ordinary");
+    ASSERT_EQ(l.movers.size(), 1u);
+    std::vector<Mover> movers = l.movers;
+    std::vector<std::string> log;
+    std::vector<TrailRefit> refits;
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
+    ASSERT_FALSE(refits.empty());
+    movers = l.movers;
+    movers[0].rate *= 30.0 / refits[0].expected_length;
+    refits.clear();
+    trail_position_pass(l.frames, movers, l.stars, l.settings, l.gain, log, &refits);
+    ASSERT_EQ(refits.size(), movers[0].measurements.size());
+    for (size_t k = 0; k < refits.size(); ++k) {
+        const Measurement& m = movers[0].measurements[k];
+        const Measurement& o = l.movers[0].measurements[k];
+        EXPECT_TRUE(refits[k].trail);
+        EXPECT_NEAR(refits[k].expected_length, 30.0, 0.5);
+        EXPECT_LT(refits[k].fit_length, 15.0);  // what the fit made of the point source
+        EXPECT_FALSE(refits[k].accepted);
+        EXPECT_EQ(m.x, o.x);
+        EXPECT_EQ(m.y, o.y);
+        EXPECT_EQ(m.flux, o.flux);
+        EXPECT_TRUE(std::isnan(m.cov_xx));
+    }
+}
+
+// The ordinary field's asteroid passing 1-4 px from a catalogue star of its own brightness,
+// which the detection cannot tell from it: with the star fitted at its catalogue place the
+// refitted centre is the asteroid's, and the uncertainty stored with the kept (blended)
+// detection covers that detection's offset.
+TEST(TrailPosition, AStarTheMoverPassesIsFittedAtItsCataloguePlace) {
+    const sim::DataSet plain = simulate("ordinary");
+    const sim::SourceTruth &a = plain.frames[1].movers[0], &b = plain.frames[2].movers[0];
+    const double ux = b.x - a.x, uy = b.y - a.y, len = std::hypot(ux, uy);
+    SimRun r;
+    r.ds = simulate("ordinary", [&](sim::Scenario& sc) {
+        sim::MoverSpec star = sc.movers[0];
+        star.name = "S";
+        star.rate = 0.0;
+        star.fx = (0.5 * (a.x + b.x) - 1.3 * uy / len) / (sc.width - 1);
+        star.fy = (0.5 * (a.y + b.y) + 1.3 * ux / len) / (sc.height - 1);
+        sc.movers.push_back(star);
+    });
+    r.session.settings = settings_of(r.ds, "trail_position_blend");
+    r.catalog = catalog_of(r.ds, "trail_position_blend");
+    reduce(r, false);
+    // The asteroid's mover, each measurement at the detection nearest to it.
+    Mover mover;
+    mover.rate = r.ds.movers[0].rate;
+    mover.position_angle = r.ds.movers[0].pa;
+    mover.detections.assign(r.result.frames.size(), -1);
+    for (size_t k = 0; k < r.result.frames.size(); ++k) {
+        const Frame& f = r.result.frames[k];
+        const sim::SourceTruth& t = r.ds.frames[k].movers[0];
+        ASSERT_TRUE(f.solved);
+        size_t best = 0;
+        for (size_t d = 1; d < f.detections.size(); ++d)
+            if (std::hypot(f.detections[d].x - t.x, f.detections[d].y - t.y) <
+                std::hypot(f.detections[best].x - t.x, f.detections[best].y - t.y))
+                best = d;
+        mover.detections[k] = static_cast<int32_t>(best);
+        Measurement m;
+        m.frame = static_cast<int32_t>(k);
+        m.x = f.detections[best].x;
+        m.y = f.detections[best].y;
+        m.flux = f.detections[best].flux;
+        mover.measurements.push_back(m);
+    }
+    RefCatalog with_star = r.catalog;
+    const sim::SourceTruth& st = r.ds.frames[0].movers[1];
+    with_star.ra.push_back(st.ra);
+    with_star.dec.push_back(st.dec);
+    with_star.mag.push_back(st.mag);
+    if (with_star.err.size() + 1 == with_star.ra.size()) with_star.err.push_back(0.01);
+    if (with_star.color.size() + 1 == with_star.ra.size()) with_star.color.push_back(0.8);
+    double blended = 0.0, alone = 0.0;
+    for (const char* fit : {"2", "-1"}) {
+        Settings s = r.session.settings;
+        s["trail_fit"] = fit;
+        for (const RefCatalog* stars : {&r.catalog, &with_star}) {
+            std::vector<Mover> movers{mover};
+            std::vector<std::string> log;
+            trail_position_pass(r.result.frames, movers, *stars, s, r.result.gain, log);
+            for (const Measurement& m : movers[0].measurements) {
+                const sim::SourceTruth& t = r.ds.frames[static_cast<size_t>(m.frame)].movers[0];
+                const double e = std::hypot(m.x - t.x, m.y - t.y);
+                if (std::string(fit) == "2") {
+                    (stars == &with_star ? alone : blended) += e * e;
+                    continue;
+                }
+                if (stars != &with_star) continue;
+                // The blended detection kept: its uncertainty covers its error.
+                ASSERT_TRUE(std::isfinite(m.cov_xx));
+                const double ex = m.x - t.x, ey = m.y - t.y;
+                const double along = (m.cov_xx * ex * ex + 2 * m.cov_xy * ex * ey + m.cov_yy * ey * ey) / (e * e);
+                EXPECT_LT(e / std::sqrt(along), 2.5) << m.frame;
+            }
+        }
+    }
+    const double n = static_cast<double>(mover.measurements.size());
+    EXPECT_GT(std::sqrt(blended / n), 0.3);  // the centre of the blend
+    EXPECT_LT(std::sqrt(alone / n), 0.15);
+}
+
 TEST(TrailPosition, Switches) {
     // The ordinary field's asteroid trails less than a pixel: a point fit.
-    const Linked l = linked("ordinary");
+    const Linked& l = linked("ordinary");
     ASSERT_EQ(l.movers.size(), 1u);
     auto run = [&](const Settings& extra, std::vector<Frame> frames) {
         std::vector<Mover> movers = l.movers;
         Settings s = l.settings;
         for (const auto& [k, v] : extra) s[k] = v;
         std::vector<std::string> log;
-        trail_position_pass(frames, movers, s, l.gain, log);
+        trail_position_pass(frames, movers, l.stars, s, l.gain, log);
         return movers;
     };
     auto same = [](const Measurement& a, const Measurement& b) {

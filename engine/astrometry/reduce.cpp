@@ -314,7 +314,7 @@ RunResult reduce_run(std::vector<Image> images, const RefCatalog& catalog, doubl
         check_cancel();
         stack_search(result.frames, stars, work, result.movers, result.log);
         check_cancel();
-        trail_position_pass(result.frames, result.movers, work, result.gain, result.log);
+        trail_position_pass(result.frames, result.movers, stars, work, result.gain, result.log);
         check_cancel();
         brightness_filter(result.frames, result.movers);
     }

@@ -241,6 +241,9 @@ public:
         return s;
     }
 
+    // chi^2 per degree of freedom of the uncertainties (NaN before them).
+    double reduced_chi2() const { return reduced_chi2_; }
+
     // Data minus model at the window's pixels for the current parameters.
     void pixel_residuals(std::vector<double>& out) const {
         residuals(p_, out);
@@ -435,6 +438,7 @@ private:
         for (size_t q = 0; q < rows; ++q) chi += weight_[q] * r[q] * r[q];
         const double dof = std::max(1.0, static_cast<double>(rows) - static_cast<double>(n));
         const double scale = chi / dof;
+        reduced_chi2_ = scale;
         auto root = [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; };
 
         // Model without the background, for the noise model.
@@ -472,6 +476,17 @@ private:
             k.err_x = root(vxx);
             k.err_y = root(vyy);
             k.cov_xy = vxy;
+            // The window's chi^2 dilutes a misfit at the source (a blend, a halo, a wrong
+            // minimum) in the many pixels of sky around it; this one weighs each pixel's
+            // residual by the information it gives on the position.
+            double info = 0.0, sum = 0.0;
+            for (size_t q = 0; q < values_.size(); ++q) {
+                const double a = weight_[q] * (jac[q * n + ix] * jac[q * n + ix] + jac[q * n + iy] * jac[q * n + iy]);
+                info += a;
+                sum += a * weight_[q] * r[q] * r[q];
+            }
+            const double unit = k.gain > 0.0 ? 1.0 : scale;
+            k.misfit = info > 0.0 && unit > 0.0 ? sum / info / unit : kNaN;
         }
     }
 
@@ -488,6 +503,7 @@ private:
     std::vector<double> weight_;  // per residual: 1 / variance, or 1 without a noise model
     double noise_gain_ = 0.0;     // e-/ADU of the noise model; 0 = none (plain least squares)
     double noise_var_ = 0.0;      // pixel noise^2, ADU^2
+    double reduced_chi2_ = kNaN;  // of the last uncertainties
 };
 
 }  // namespace
@@ -495,8 +511,9 @@ private:
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
                double* residual_rms, int max_iterations, double corridor,
-               std::vector<double>* residuals) {
+               std::vector<double>* residuals, double* reduced_chi2) {
     if (residual_rms) *residual_rms = kNaN;
+    if (reduced_chi2) *reduced_chi2 = kNaN;
     if (residuals) residuals->clear();
     const int64_t w = image.width, h = image.height;
     if (w <= 0 || h <= 0 || image.pixels.size() != static_cast<size_t>(w * h)) return false;
@@ -528,6 +545,7 @@ bool fit_model(const Image& image, double x0, double y0, int half_size, const Ps
     const bool converged = fit.run(max_iterations);
     fit.store(converged, background);
     if (residuals) fit.pixel_residuals(*residuals);
+    if (reduced_chi2) *reduced_chi2 = fit.reduced_chi2();
     if (residual_rms) {
         const double ss = fit.sum_of_squares();
         if (std::isfinite(ss)) *residual_rms = std::sqrt(ss / static_cast<double>(fit.pixels()));

@@ -38,6 +38,9 @@ struct FitComponent {
     double err_y = kNaN;
     double cov_xy = kNaN;
     double err_flux = kNaN;
+    double misfit = kNaN;  // squared residuals near the source over the variance its position
+                           // errors assume, each pixel weighted by what it tells about the
+                           // position: about 1 when the model describes the source's pixels
     double fit_sigma_x = kNaN;
     double fit_sigma_y = kNaN;
     double fit_length = kNaN;
@@ -55,9 +58,11 @@ struct FitComponent {
 // (optional) the data minus the model at each pixel used, for the values the components and
 // the background hold on return (empty when the fit could not start). Two fits with the same
 // centre, half-size, first shape and corridor use the same pixels in the same order.
+// reduced_chi2 (optional) receives chi^2 / max(1, residuals - parameters) after a converged
+// fit, chi^2 in units of the noise model's variances (of the plain residuals without one).
 bool fit_model(const Image& image, double x0, double y0, int half_size, const PsfShape& shape_a,
                const PsfShape& shape_b, std::vector<FitComponent>& components, double& background,
                double* residual_rms, int max_iterations, double corridor,
-               std::vector<double>* residuals = nullptr);
+               std::vector<double>* residuals = nullptr, double* reduced_chi2 = nullptr);
 
 }  // namespace orvane
