@@ -356,7 +356,7 @@ void Linking(benchmark::State& state) {
             std::vector<std::string> log;
             const std::clock_t c0 = std::clock();
             std::vector<Mover> movers = link_movers(s.frames, r.catalog, s.settings, log);
-            trail_position_pass(s.frames, movers, s.settings, s.run_gain, log);
+            trail_position_pass(s.frames, movers, r.catalog, s.settings, s.run_gain, log);
             brightness_filter(s.frames, movers);
             seconds += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
             const std::string type = f.crowded ? "crowded" : "sparse";
