@@ -98,6 +98,7 @@ void normalise_kernels(const SearchInput& in, std::vector<Kernel>& bank) {
         const double cap0 = limit * 1.5 * s;
         samples.clear();
         for (int64_t y = k.margin; y < h - k.margin; y += 5) {
+            check_cancel();
             for (int64_t x = k.margin; x < w - k.margin; x += 5) {
                 const float* c = &in.snr[in.index(x, y)];
                 double sum = 0.0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "movers/trail_internal.h"
+#include "session/cancel.h"
 #include "session/constants.h"
 
 namespace orvane {
@@ -210,6 +211,7 @@ void compact_trail_input(DeferredTrailInput& held) {
         const size_t w = own_noise ? n : static_cast<size_t>(held.mesh.width);
         std::vector<float> row(own_noise ? 0 : w);
         for (size_t start = 0; start < n; start += w) {
+            check_cancel();
             const float* noise = own_noise ? held.noise.data() : row.data();
             if (!own_noise) held.mesh.noise_row(static_cast<int32_t>(start / w), row.data());
             for (size_t k = 0; k < w; ++k)
