@@ -12,8 +12,10 @@
 //    detection limit (half of the movers' single-frame detections exist, a detection within
 //    1.5" of the truth), the baseline of the ideal gain;
 //  - false movers per field from the search at the defaults, on these fields and on fields
-//    without movers (three seeds per N), and the control threshold against the Gaussian one;
-//  - (diagnostic) the fate of the missed faint movers in the search;
+//    without movers (three seeds per N), and the control threshold against the Gaussian one
+//    (also per field);
+//  - (diagnostic) the fate of the missed faint movers in the search, and for those without a
+//    peak whether the search's masks cover them on a quarter of the frames or more;
 //  - the SNR of a faint mover on the mean track-and-stack image against sqrt(N) times its
 //    median single-frame SNR (aperture photometry of 4 px; noise from the scatter of the same
 //    aperture on a grid of the image).
@@ -36,6 +38,7 @@
 #include "detect/detect.h"
 #include "movers/brightness_filter.h"
 #include "movers/linker.h"
+#include "movers/stack_internal.h"
 #include "movers/stack_search.h"
 #include "movers/track_stack.h"
 
@@ -220,9 +223,11 @@ void Depth(benchmark::State& state) {
         std::vector<double> single_mags;  // per mover and frame
         int false_with = 0, fields_with = 0, false_without = 0, fields_without = 0;
         double g = 0.0, c = 0.0, c_without = 0.0;
+        std::string per_field;
         for (const Field& f : fields()) {
             if (f.frames != n) continue;
             const Outcome o = run_field(f, variant);
+            per_field += " " + std::to_string(o.control).substr(0, 4) + (f.movers ? "" : "*");
             if (f.movers) {
                 for (const auto& m : f.run.ds.scenario.movers) mags.push_back(m.mag);
                 linked.insert(linked.end(), o.linked.begin(), o.linked.end());
@@ -267,6 +272,7 @@ void Depth(benchmark::State& state) {
                     fields_without ? static_cast<double>(false_without) / fields_without : kNaN);
         std::printf("  threshold: Gaussian %.2f, control %.2f (fields without movers: %.2f)\n", g / fields_with,
                     c / fields_with, fields_without ? c_without / fields_without : kNaN);
+        std::printf("  control per field (* without movers):%s\n", per_field.c_str());
         state.counters["gain_mag"] = m_pipe - m_link;
         state.counters["ideal_mag"] = ideal;
         state.counters["gain_single_mag"] = m_pipe - m_single;
@@ -346,6 +352,13 @@ void MissedMovers(benchmark::State& state) {
                     outcomes.push_back("accepted, measurements off the truth");
             }
             for (size_t i = 0; i < outcomes.size() && i < peaks.size(); ++i) peaks[i].outcome = outcomes[i];
+            // The search's own S/N images, to tell a mover hidden by masks from one lost in
+            // the noise.
+            std::vector<Frame> frames2 = r.result.frames;
+            std::vector<std::string> log2;
+            stack::Search search(frames2, r.catalog, s, log2);
+            const bool images = stack::select_frames(search) && stack::make_plan(search);
+            if (images) stack::prepare_images(search, movers);
             for (size_t t = 0; t < r.ds.movers.size(); ++t) {
                 const double snr = sim::expected_snr(r.ds.scenario, r.ds.scenario.movers[t].mag);
                 const bool found = std::any_of(movers.begin(), movers.end(), [&](const Mover& mv) {
@@ -360,6 +373,16 @@ void MissedMovers(benchmark::State& state) {
                         why = p.outcome;
                         break;
                     }
+                if (why == "no peak" && images) {
+                    size_t masked = 0;
+                    for (size_t k = 0; k < search.sf.size(); ++k) {
+                        const auto& at = r.ds.frames[search.sf[k].frame].movers[t];
+                        const stack::Vec2 p{search.sf[k].to_ref.apply_u(at.x, at.y), search.sf[k].to_ref.apply_v(at.x, at.y)};
+                        masked += stack::masked_at(search, k, p) ? 1 : 0;
+                    }
+                    why = 4 * masked >= search.sf.size() ? "no peak, masked on a quarter of the frames or more"
+                                                         : "no peak, masked on fewer frames";
+                }
                 char key[160];
                 std::snprintf(key, sizeof key, "SNR %.1f-%.1f: %s", std::floor(snr * 2) / 2, std::floor(snr * 2) / 2 + 0.5,
                               why.c_str());

@@ -243,14 +243,18 @@ void frame_snr(Search& s, size_t k) {
     sf.masked_fraction = static_cast<double>(masked) / static_cast<double>(sf.snr.size());
 
     // Resampling, binning and a noise map that is not quite right all change the noise:
-    // the image is scaled to a robust unit sigma.
+    // the image is scaled to a robust unit sigma. The background map also sits a little
+    // off the sky (faint sources lift it); a few hundredths of a sigma per frame add up
+    // over a stack, so the median of the unmasked pixels is taken as the zero.
     sample.clear();
     const size_t stride = std::max<size_t>(1, sf.snr.size() / 200000);
     for (size_t q = 0; q < sf.snr.size(); q += stride)
         if (sf.snr[q] != 0.0f) sample.push_back(sf.snr[q]);
     const double sigma = sample.size() >= 100 ? robust_sigma(sample) : 1.0;
-    if (sigma > 0.0 && std::isfinite(sigma))
-        for (float& v : sf.snr) v = static_cast<float>(v / sigma);
+    const double zero = sample.size() >= 100 ? median_of(sample) : 0.0;
+    if (sigma > 0.0 && std::isfinite(sigma) && std::isfinite(zero))
+        for (float& v : sf.snr)
+            if (v != 0.0f) v = static_cast<float>((v - zero) / sigma);
 }
 
 // Stacking weights: the expected S/N of one source on each frame (zero point, noise and
