@@ -71,7 +71,7 @@ struct Injected {
 };
 
 sim::Scenario trail_field(uint64_t seed, int frames, int n, double min_len, double max_len,
-                          double min_snr, std::vector<Injected>& injected) {
+                          double min_snr, std::vector<Injected>& injected, double max_snr = 100.0) {
     sim::Scenario sc = sim::load_scenario(sim::scenario_path("example"));
     sc.name = "trails";
     sc.seed = seed;
@@ -95,7 +95,7 @@ sim::Scenario trail_field(uint64_t seed, int frames, int n, double min_len, doub
     const double span = (frames - 1) * sc.interval_s / 60.0;
     for (int m = 0; m < n; ++m) {
         Injected in{std::exp(std::log(min_len) + u(rng) * std::log(max_len / min_len)),
-                    std::exp(std::log(min_snr) + u(rng) * std::log(100.0 / min_snr)), 0.0};
+                    std::exp(std::log(min_snr) + u(rng) * std::log(max_snr / min_snr)), 0.0};
         const double pa = 360.0 * u(rng);
         const double rate = in.length * scale * 60.0 / sc.exposure_s;  // arcsec/min
         const double path = rate * span / scale + in.length;           // px over the run
@@ -281,6 +281,69 @@ void Completeness(benchmark::State& state) {
     }
 }
 BENCHMARK(Completeness)->Arg(30)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Short trails (6-15 px, per-frame SNR 5-30), the lengths where the trailed model's fixed
+// Gaussian PSF differs most from a real star's profile: recovered length and direction per
+// length and SNR bin, on the Moffat PSF of the example (beta 3) and, as the control, on a
+// Gaussian PSF of the same FWHM.
+void ShortTrails(benchmark::State& state) {
+    const bool moffat = state.range(0) != 0;
+    const std::vector<double> len_edges{6, 8, 10, 12, 15.01}, snr_edges{5, 8, 12, 20, 30.01};
+    for (auto _ : state) {
+        const size_t nl = len_edges.size() - 1, ns = snr_edges.size() - 1;
+        std::vector<std::vector<std::vector<double>>> ratio(nl, std::vector<std::vector<double>>(ns)), turn = ratio;
+        std::vector<std::vector<int>> total(nl, std::vector<int>(ns));
+        int unmatched = 0, frames = 0;
+        for (uint64_t seed = 401; seed <= 400 + fields(16); ++seed) {
+            std::vector<Injected> injected;
+            sim::Scenario sc = trail_field(seed, 1, kTrailsPerField, 6.0, 15.0, 5.0, injected, 30.0);
+            if (!moffat) sc.psf = "gaussian";
+            const sim::DataSet ds = sim::simulate(sc);
+            TrailTiming t;
+            const Frame f = searched_frame(ds, 0, settings_of(ds, "trail_figures"), t);
+            ++frames;
+            const sim::SimFrame& sf = ds.frames[0];
+            std::vector<int> best(sf.movers.size(), -1);
+            for (size_t d = 0; d < f.detections.size(); ++d) {
+                const Detection& det = f.detections[d];
+                if (!(det.trail_length > 0.0)) continue;
+                const int m = matched_truth(sf, det, ds.scenario.fwhm_px());
+                if (m < 0) {
+                    ++unmatched;
+                    continue;
+                }
+                best[static_cast<size_t>(m)] = static_cast<int>(d);
+            }
+            for (size_t m = 0; m < sf.movers.size(); ++m) {
+                const sim::SourceTruth& tr = sf.movers[m];
+                const int lb = bin_of(len_edges, tr.trail_px), sb = bin_of(snr_edges, injected[m].snr);
+                if (lb < 0 || sb < 0) continue;
+                total[static_cast<size_t>(lb)][static_cast<size_t>(sb)] += 1;
+                if (best[m] < 0) continue;
+                const Detection& d = f.detections[static_cast<size_t>(best[m])];
+                ratio[static_cast<size_t>(lb)][static_cast<size_t>(sb)].push_back(d.trail_length / tr.trail_px);
+                double a = std::fmod(d.trail_angle - std::atan2(tr.y_end - tr.y_start, tr.x_end - tr.x_start), kPi);
+                if (a > kPi / 2) a -= kPi;
+                if (a < -kPi / 2) a += kPi;
+                turn[static_cast<size_t>(lb)][static_cast<size_t>(sb)].push_back(a * kRadToDeg);
+            }
+        }
+        std::printf("\nShort trails, %s PSF (%d frames): found/total, length ratio median [min-max], "
+                    "direction error rms (deg), per length and SNR bin\n", moffat ? "Moffat" : "Gaussian", frames);
+        for (size_t l = 0; l < nl; ++l)
+            for (size_t s = 0; s < ns; ++s) {
+                const auto& r = ratio[l][s];
+                std::printf("  %4.0f-%-4.0f px  SNR %3.0f-%-3.0f  %2zu/%2d", len_edges[l], len_edges[l + 1],
+                            snr_edges[s], snr_edges[s + 1], r.size(), total[l][s]);
+                if (!r.empty())
+                    std::printf("  ratio %.3f [%.2f-%.2f]  dir rms %.1f", median(r), *std::min_element(r.begin(), r.end()),
+                                *std::max_element(r.begin(), r.end()), rms(turn[l][s]));
+                std::printf("\n");
+            }
+        std::printf("  trails matching no truth: %d\n", unmatched);
+    }
+}
+BENCHMARK(ShortTrails)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Fields without trails: single frames searched at once, and whole runs at the defaults.
 void FalseTrails(benchmark::State& state) {

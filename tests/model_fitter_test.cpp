@@ -225,6 +225,50 @@ TEST(ModelFitter, TrailsMatchTheTruth) {
     }
 }
 
+TEST(ModelFitter, TrailLengthAndAngleErrorsDescribeTheScatter) {
+    // Short faint trails (about 8 px, SNR about 10): the length and direction the noise
+    // leaves uncertain, as far as the reported errors say and no further.
+    std::vector<double> pull_length, pull_angle;
+    for (uint64_t seed : {31u, 32u, 33u}) {
+        sim::Scenario probe = sim::load_scenario(sim::scenario_path("ordinary"));
+        const double rate = 8.0 * probe.scale_x() * 60.0 / probe.exposure_s;
+        double lo = 10.0, hi = 25.0;  // magnitude of SNR 10
+        for (int i = 0; i < 40; ++i) (sim::expected_snr(probe, 0.5 * (lo + hi), 8.0) > 10.0 ? lo : hi) = 0.5 * (lo + hi);
+        const sim::DataSet ds = sources(0.5 * (lo + hi), rate, seed);
+        const Image im = image_of(ds.frames[0]);
+        const double s = true_sigma(ds);
+        for (const auto& t : ds.frames[0].movers) {
+            const double angle = std::atan2(t.y_end - t.y_start, t.x_end - t.x_start);
+            PsfShape shape{s, s, t.trail_px, std::cos(angle), std::sin(angle), true};
+            FitComponent c;
+            c.x = t.x;
+            c.y = t.y;
+            c.flux = t.flux;
+            c.trail = true;
+            std::vector<FitComponent> comps{c};
+            double background = 400.0;
+            const int g = static_cast<int>(std::ceil(0.75 * shape.length + 3 * s)) + 2;
+            if (!fit_model(im, c.x, c.y, g, shape, shape, comps, background, nullptr, 60, 3 * s + 3)) continue;
+            const FitComponent& f = comps[0];
+            ASSERT_GT(f.err_length, 0.0);
+            ASSERT_GT(f.err_angle, 0.0);
+            double turn = std::remainder(std::atan2(f.fit_sin, f.fit_cos) - angle, kPi);
+            pull_length.push_back((f.fit_length - t.trail_px) / f.err_length);
+            pull_angle.push_back(turn / f.err_angle);
+        }
+    }
+    ASSERT_GE(pull_length.size(), 60u);
+    for (const auto* pulls : {&pull_length, &pull_angle}) {
+        double m = 0.0, v = 0.0;
+        for (double p : *pulls) m += p;
+        m /= static_cast<double>(pulls->size());
+        for (double p : *pulls) v += (p - m) * (p - m);
+        const double sd = std::sqrt(v / static_cast<double>(pulls->size() - 1));
+        EXPECT_GT(sd, 0.7);
+        EXPECT_LT(sd, 1.4);
+    }
+}
+
 TEST(ModelFitter, SharedFreeShapeIsFittedOnce) {
     const sim::DataSet ds = sources(15.0, 0.0, 7);
     const Image im = image_of(ds.frames[0]);

@@ -170,6 +170,62 @@ TEST(TrailSearch, MeasuresTheTrailsOfSimulatedMovers) {
                                [](const Detection& a, const Detection& b) { return a.flux > b.flux; }));
 }
 
+TEST(TrailSearch, AShortFaintTrailIsATrailOnlyWhereItsMotionIsMeasured) {
+    // Trails of 6.5-9 px (1.5-2 FWHM of the example's Moffat PSF) at per-frame SNR 6-10:
+    // their direction is barely measurable. A trail reported for one must lie within the 20
+    // degrees of the truth that the linker's trail test allows; the others stay the point
+    // detections they were. (Its length is not asserted: a faint undetected star just beyond
+    // one end can still lengthen a short trail.)
+    for (uint64_t seed : {7u, 8u}) {
+        SCOPED_TRACE(seed);
+        sim::Scenario sc = sim::load_scenario(sim::scenario_path("example"));
+        sc.seed = seed;
+        sc.frames = 1;
+        sc.movers.clear();
+        for (int k = 0; k < 20; ++k) {
+            const double length = 6.5 + 2.5 * (k % 5) / 4.0, snr = 6.0 + (k % 4);
+            double lo = 10.0, hi = 25.0;
+            for (int i = 0; i < 40; ++i)
+                (sim::expected_snr(sc, 0.5 * (lo + hi), length) > snr ? lo : hi) = 0.5 * (lo + hi);
+            sim::MoverSpec m;
+            m.name = "S" + std::to_string(k);
+            m.mag = 0.5 * (lo + hi);
+            m.rate = length * sc.scale_x() * 60.0 / sc.exposure_s;
+            m.pa = 13.0 + 37.0 * k;
+            m.fx = (k % 5 + 0.5) / 5.0;
+            m.fy = (k / 5 + 0.5) / 4.0;
+            sc.movers.push_back(m);
+        }
+        const sim::DataSet ds = sim::simulate(sc);
+        const DetectionParams p = make_detection_params(settings_of(ds, "trail_short"));
+        const Searched s = search(image_of(ds.frames[0]), p);
+        ASSERT_TRUE(s.filled);
+        int kept = 0;
+        for (const sim::SourceTruth& t : ds.frames[0].movers) {
+            const double angle = std::atan2(t.y_end - t.y_start, t.x_end - t.x_start);
+            const Detection* nearest = nullptr;
+            for (const Detection& d : s.frame.detections)
+                if (!nearest || std::hypot(d.x - t.x, d.y - t.y) < std::hypot(nearest->x - t.x, nearest->y - t.y))
+                    nearest = &d;
+            if (!nearest || std::hypot(nearest->x - t.x, nearest->y - t.y) > 0.5 * t.trail_px + 1.0) continue;
+            ++kept;
+            if (!(nearest->trail_length > 0.0)) continue;
+            SCOPED_TRACE(t.trail_px);
+            EXPECT_LT(turn_deg(nearest->trail_angle, angle), 20.0);
+        }
+        // Nothing measured is lost: the search keeps a detection of (nearly) every one that
+        // the detection found.
+        int before = 0;
+        for (const sim::SourceTruth& t : ds.frames[0].movers)
+            for (const Detection& d : s.before)
+                if (std::hypot(d.x - t.x, d.y - t.y) <= 0.5 * t.trail_px + 1.0) {
+                    ++before;
+                    break;
+                }
+        EXPECT_GE(kept, before - 1);
+    }
+}
+
 TEST(TrailSearch, SimplerExplanationsRejectATrail) {
     // The same 40 px trail alone, across a star four times brighter, as two stars in a row,
     // and with a gap in its middle.

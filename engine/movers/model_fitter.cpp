@@ -449,6 +449,11 @@ private:
             FitComponent& k = comps_[c];
             const auto f = static_cast<size_t>(comp_flux_[c]);
             k.err_flux = root(inv[f * n + f] * scale);
+            if (comp_len_[c] >= 0) {
+                const auto il = static_cast<size_t>(comp_len_[c]);
+                k.err_length = root(inv[il * n + il] * scale);
+                k.err_angle = root(inv[(il + 1) * n + il + 1] * scale);
+            }
             if (comp_x_[c] < 0) continue;
             const auto ix = static_cast<size_t>(comp_x_[c]), iy = static_cast<size_t>(comp_y_[c]);
             double vxx = inv[ix * n + ix] * scale, vyy = inv[iy * n + iy] * scale;

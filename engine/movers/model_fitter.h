@@ -38,6 +38,8 @@ struct FitComponent {
     double err_y = kNaN;
     double cov_xy = kNaN;
     double err_flux = kNaN;
+    double err_length = kNaN;  // trailed: sigma of the length (px) and of the angle (radians)
+    double err_angle = kNaN;
     double misfit = kNaN;  // squared residuals near the source over the variance its position
                            // errors assume, each pixel weighted by what it tells about the
                            // position: about 1 when the model describes the source's pixels

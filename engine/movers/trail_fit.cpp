@@ -111,6 +111,16 @@ bool ends_seen(const SearchInput& in, const FitView& v, const FitComponent& t) {
     return true;
 }
 
+// Whether a fitted trail's direction and length are known well enough for a trail
+// measurement: three standard errors of the fit within 20 degrees and within half the length
+// (2 px at least). A short faint trail, barely longer than the PSF, has a direction and a
+// length the noise decides (its detection as a point source measures it better), and a
+// trail record would hand the linker a motion that is not the mover's.
+bool measured_well(const FitComponent& t) {
+    constexpr double kMaxTurn = 20.0 * kDegToRad;
+    return 3.0 * t.err_angle <= kMaxTurn && 3.0 * t.err_length <= std::max(0.5 * t.fit_length, 2.0);
+}
+
 // The point-source explanation of a fitted trail built from the detections on it: their
 // residuals over the trail fit's pixels (empty when there is no such detection, or the fit
 // could not start). k receives the number of point sources.
@@ -353,6 +363,7 @@ bool fit_candidate(const SearchInput& in, const Kernel& kernel, const Candidate&
         masked(mask, trail.x, trail.y))
         return false;
     const double lf = trail.fit_length, ux = trail.fit_cos, uy = trail.fit_sin;
+    if (!measured_well(trail)) return false;
 
     // 5. Point sources explaining the pixels as well. The detections on the trail: each
     // parameter costs 4 (the trail has 6, k point sources 3k + 1). One source at the trail's
