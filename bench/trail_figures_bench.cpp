@@ -15,9 +15,14 @@
 //    covariance) of the default pass. The movers are built from the truth (rate and position
 //    angle) with each measurement at the detection the linker would use, so that the pass is
 //    measured apart from the linking.
+//  - short trails: recovered length and direction of 6-15 px trails at per-frame SNR 5-30, on
+//    the Moffat PSF and, as the control, on a Gaussian PSF of the same FWHM.
 // The per-frame SNR is the simulator's expected PSF-fit SNR of the whole trail
 // (sim::expected_snr).
 //   build/bin/trail_figures_bench   (several minutes of CPU)
+// TRAIL_FIGURES_FIELDS=N uses at most N fields per figure (while iterating);
+// TRAIL_FIGURES_OUTLIERS=1 prints the trail-position measurements 5 sigma or more off the
+// truth, =all also the error / sigma of every stored covariance.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
