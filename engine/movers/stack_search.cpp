@@ -60,53 +60,34 @@ void debug_lines(const Search& s) {
                  f.frame + 1, f.t, f.fwhm, f.noise, f.weight, 100.0 * f.masked_fraction, f.free.size());
 }
 
-// Whether binned pixel (bx, by) lies wholly on frame k: every grid pixel of the block has a
-// nearest frame pixel (the registration's rule). A block that does not is empty on that
-// frame because the frame does not reach it, not because something there is masked.
-bool block_on_frame(const Search& s, size_t k, int bx, int by) {
-    const Plan& p = s.plan;
-    const int x0 = bx * p.bin, y0 = by * p.bin;
-    const int x1 = std::min(p.width - 1, x0 + p.bin - 1), y1 = std::min(p.height - 1, y0 + p.bin - 1);
-    const Frame& f = s.frame_of(k);
-    const AffineTransform& a = s.sf[k].to_frame;
-    for (const int y : {y0, y1})
-        for (const int x : {x0, x1}) {
-            const double u = std::floor(a.apply_u(x, y) + 0.5), v = std::floor(a.apply_v(x, y) + 0.5);
-            if (!(u >= 0.0 && v >= 0.0 && u < f.width && v < f.height)) return false;
-        }
-    return true;
-}
-
 // The plain co-add of the stacking images (the stack at rate 0), binned grid, as an S/N
-// over the frames that reach each pixel. Near the edges of dithered frames the co-add has
-// fewer frames than a track that comes in from inside; in units of all the frames it would
-// understate a source there against the partial stacks around it. A masked pixel still
-// counts as reached: its frame saw something there that must not stack, and a track over
-// it must not gain from the mask.
+// over the frames that hold data at each pixel. Where some frames give nothing (the edge of
+// a dithered frame, or a source masked on the frames where it was detected and left on the
+// others) the co-add in units of all the frames would understate a stationary source
+// there against the partial stacks around it, which gather its light on the same frames
+// plus whatever the other frames hold along their path.
 std::vector<float> still_stack(const Search& s) {
-    const Plan& p = s.plan;
     std::vector<float> out(s.sf[0].snr.size(), 0.0f);
-    std::vector<float> reached(out.size(), 0.0f);  // sum of the squared factors of the frames
-    for (size_t k = 0; k < s.sf.size(); ++k) {
-        const StackFrame& f = s.sf[k];
+    std::vector<float> data(out.size(), 0.0f);  // sum of the squared factors of the frames with data
+    for (const StackFrame& f : s.sf) {
         const auto f2 = static_cast<float>(f.factor * f.factor);
-        for (int by = 0; by < p.hb; ++by)
-            for (int bx = 0; bx < p.wb; ++bx) {
-                const size_t q = static_cast<size_t>(by) * p.wb + static_cast<size_t>(bx);
-                out[q] += f.snr[q];
-                if (f.snr[q] != 0.0f || block_on_frame(s, k, bx, by)) reached[q] += f2;
-            }
+        for (size_t q = 0; q < out.size(); ++q) {
+            out[q] += f.snr[q];
+            data[q] += f.snr[q] != 0.0f ? f2 : 0.0f;
+        }
     }
-    for (size_t q = 0; q < out.size(); ++q) out[q] = reached[q] > 0.0f ? out[q] / std::sqrt(reached[q]) : 0.0f;
+    for (size_t q = 0; q < out.size(); ++q) out[q] = data[q] > 0.0f ? out[q] / std::sqrt(data[q]) : 0.0f;
     return out;
 }
 
 // Whether a peak (frame times in `order`) is the partial stack of a stationary source: the
-// plain co-add reaches the peak's value within half a FWHM of one of the places the peak
-// gathers. A source that moves stacks higher along its motion than at rate 0 (by 1.45
-// times at the slowest rate searched), a stationary one the other way round; without this
-// test the partial stacks of faint stars at slow rates, offset from the stars, would be
-// peaks, and in the control they would set the threshold.
+// plain co-add (an S/N over the frames with data there) reaches the peak's value within half
+// a FWHM of one of the places the peak gathers. A source that moves stacks higher along its
+// motion than at rate 0 (by 1.45 times at the slowest rate searched), a stationary one the
+// other way round; without this test the partial stacks of faint stars at slow rates, offset
+// from the stars, would be peaks, and in the control they would set the threshold. A mover
+// lights each place on one frame only, so the co-add there stays near its single-frame S/N
+// (at most that frame's, where no other frame has data), far below its stack.
 bool stationary_residual(const Search& s, const std::vector<float>& still, const Peak& pk,
                          const std::vector<size_t>& order) {
     const Plan& p = s.plan;
