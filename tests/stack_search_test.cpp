@@ -212,6 +212,56 @@ TEST(StackSearch, SingleFrameArtefactsOnTheTrack) {
     }
 }
 
+// A faint star on the bottom edge of dithered frames, seen on some of them only (the
+// others' pointing leaves it off the frame), is a stationary source: neither the search nor
+// its control may take the partial stack around it for a peak above the threshold (it would
+// be a candidate, or set the control threshold and hide the field's movers). The example's
+// optics over eight frames, no movers; the star is an uncatalogued source that does not move
+// (a simulated mover of rate 0), at two brightnesses and distances from the edge.
+TEST(StackSearch, AStarOnTheDitherEdgeIsNoPeak) {
+    struct Case {
+        double snr, fy;  // expected single-frame SNR; nominal place as a fraction of the height
+    };
+    for (const Case c : {Case{6.0, 1.003}, Case{9.0, 1.006}}) {
+        SCOPED_TRACE(c.snr);
+        const SimRun r = make_run("example", [&](sim::Scenario& sc) {
+            sc.width = 800;
+            sc.height = 600;
+            sc.frames = 8;
+            sc.seed = 7;
+            sc.movers.clear();
+            sim::MoverSpec star;
+            star.name = "S1";
+            star.mag = magnitude_for_snr(sc, c.snr);
+            star.rate = 0.0;
+            star.fx = 0.4;
+            star.fy = c.fy;
+            sc.movers.push_back(star);
+        });
+        size_t seen = 0;
+        double x = 0.0, y = 0.0;
+        for (const auto& f : r.ds.frames) {
+            seen += f.movers[0].y < f.height - 0.5 ? 1 : 0;
+            x += f.movers[0].x / static_cast<double>(r.ds.frames.size());
+            y += f.movers[0].y / static_cast<double>(r.ds.frames.size());
+        }
+        ASSERT_GE(seen, 3u);
+        ASSERT_LE(seen, 6u);
+        const Searched s = search(r, [](auto&, Settings& st) { st["stack_debug"] = "1"; });
+        EXPECT_EQ(s.movers.size(), s.linked);
+        const auto summary = lines_with(s, "trilha(s)");
+        ASSERT_EQ(summary.size(), 1u);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(summary[0], m, kSummary)) << summary[0];
+        const double threshold = std::stod(m[7]);
+        const std::regex peak("^stack dbg (?:control )?peak S=(\\S+) at \\((\\S+),(\\S+)\\)");
+        for (const std::string& line : s.log)
+            if (std::regex_search(line, m, peak) && std::hypot(std::stod(m[2]) - x, std::stod(m[3]) - y) < 20.0) {
+                EXPECT_LT(std::stod(m[1]), threshold) << line;
+            }
+    }
+}
+
 // Bad input: the search skips with a line, or clamps and runs; it never adds a mover that
 // it did not confirm and never fails.
 TEST(StackSearch, BadInput) {

@@ -60,22 +60,34 @@ void debug_lines(const Search& s) {
                  f.frame + 1, f.t, f.fwhm, f.noise, f.weight, 100.0 * f.masked_fraction, f.free.size());
 }
 
-// The stacked search over the rate grid with the frame times in `order`: peaks and the
-// number of resolution elements.
-// The plain co-add of the stacking images (the stack at rate 0), binned grid.
+// The plain co-add of the stacking images (the stack at rate 0), binned grid, as an S/N
+// over the frames that hold data at each pixel. Where some frames give nothing (the edge of
+// a dithered frame, or a source masked on the frames where it was detected and left on the
+// others) the co-add in units of all the frames would understate a stationary source
+// there against the partial stacks around it, which gather its light on the same frames
+// plus whatever the other frames hold along their path.
 std::vector<float> still_stack(const Search& s) {
     std::vector<float> out(s.sf[0].snr.size(), 0.0f);
-    for (const StackFrame& f : s.sf)
-        for (size_t q = 0; q < out.size(); ++q) out[q] += f.snr[q];
+    std::vector<float> data(out.size(), 0.0f);  // sum of the squared factors of the frames with data
+    for (const StackFrame& f : s.sf) {
+        const auto f2 = static_cast<float>(f.factor * f.factor);
+        for (size_t q = 0; q < out.size(); ++q) {
+            out[q] += f.snr[q];
+            data[q] += f.snr[q] != 0.0f ? f2 : 0.0f;
+        }
+    }
+    for (size_t q = 0; q < out.size(); ++q) out[q] = data[q] > 0.0f ? out[q] / std::sqrt(data[q]) : 0.0f;
     return out;
 }
 
 // Whether a peak (frame times in `order`) is the partial stack of a stationary source: the
-// plain co-add reaches the peak's value within half a FWHM of one of the places the peak
-// gathers. A source that moves stacks higher along its motion than at rate 0 (by 1.45
-// times at the slowest rate searched), a stationary one the other way round; without this
-// test the partial stacks of faint stars at slow rates, offset from the stars, would be
-// peaks, and in the control they would set the threshold.
+// plain co-add (an S/N over the frames with data there) reaches the peak's value within half
+// a FWHM of one of the places the peak gathers. A source that moves stacks higher along its
+// motion than at rate 0 (by 1.45 times at the slowest rate searched), a stationary one the
+// other way round; without this test the partial stacks of faint stars at slow rates, offset
+// from the stars, would be peaks, and in the control they would set the threshold. A mover
+// lights each place on one frame only, so the co-add there stays near its single-frame S/N
+// (at most that frame's, where no other frame has data), far below its stack.
 bool stationary_residual(const Search& s, const std::vector<float>& still, const Peak& pk,
                          const std::vector<size_t>& order) {
     const Plan& p = s.plan;
@@ -92,6 +104,8 @@ bool stationary_residual(const Search& s, const std::vector<float>& still, const
     return false;
 }
 
+// The stacked search over the rate grid with the frame times in `order`: peaks and the
+// number of resolution elements.
 std::vector<Peak> stacked_peaks(const Search& s, const std::vector<float>& still, const std::vector<size_t>& order,
                                 size_t keep, double* elements) {
     const Plan& p = s.plan;
