@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_state.h"
 #include "file_size_limit.h"
 #include "i18n.h"
+#include "online_services.h"
 #include "pipeline_fixture.h"
 #include "report_save.h"
 #include "viewer_logic.h"
@@ -196,9 +198,19 @@ constexpr double kPa = 250.0;
 class ViewerSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Identify clicks start lookups: they go to a closed local port and keep their files
+        // in a scratch folder, never to the real services or the user's own folder.
+        for (const char* v : {"ORVANE_SKYBOT_HOST", "ORVANE_TAP_HOST", "ORVANE_SESAME_HOST",
+                              "ORVANE_VIZIER_MIRRORS", "ORVANE_MPC_HOST"})
+            setenv(v, "127.0.0.1:9", 1);
+        set_user_dir_for_tests(fixture::scratch("viewer_user").string());
+        set_service_time_limit_for_tests(2);
         run_ = std::make_unique<pipeline_fixture::SimRun>(pipeline_fixture::make_mover_run(kRate, kPa));
     }
-    static void TearDownTestSuite() { run_.reset(); }
+    static void TearDownTestSuite() {
+        run_.reset();
+        set_service_time_limit_for_tests(0);
+    }
 
     void SetUp() override {
         ASSERT_TRUE(run_);
@@ -210,6 +222,14 @@ protected:
         for (const Frame& f : g_app.session->frames) ASSERT_TRUE(f.solved);
     }
     void TearDown() override {
+        {
+            std::lock_guard<std::recursive_mutex> g(g_app.lock);
+            g_app.viewer.reset_session_fields();  // cancels a lookup on its way
+        }
+        // A lookup's thread must end before the session and the process it reads from do.
+        for (int i = 0; i < 6000 && g_app.background_threads.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(g_app.background_threads.load(), 0);
         *g_app.session = Session{};
         std::lock_guard<std::recursive_mutex> g(g_app.lock);
         g_app.viewer.reset_session_fields();
