@@ -116,10 +116,6 @@ TEST(StackForced, EmptySkyGivesUnitNoise) {
     EXPECT_NEAR(spread_of(snr), 1.0, 0.15);
 }
 
-}  // namespace
-
-namespace {
-
 // The movers the search makes of these faint movers (eight frames, no linking first) are
 // real and their measurements lie where the simulator put the mover: a measurement that a
 // noise bump pulled away would be reported to the observer as a position.
